@@ -1,0 +1,9 @@
+#include <time.h>
+
+#include "platform/common.h"
+
+namespace platform {
+
+bool local_time(std::time_t t, std::tm& out) noexcept { return localtime_s(&out, &t) == 0; }
+
+}  // namespace platform
