@@ -86,20 +86,31 @@ void LogSink::begin(int newLevel) noexcept {
     const std::size_t n = formatTime(timeText);
     if (atLineStart) {
         messageLength = 0;
+        // Level mark, time and counter are assembled on the stack and appended in one go.
+        char head[64];
+        std::size_t used = 0;
         if (showLevel) {
-            const char mark[3] = {'[', levelMark, ']'};
-            write(mark, sizeof mark);
+            head[used++] = '[';
+            head[used++] = levelMark;
+            head[used++] = ']';
         }
         if (showTime && n < timeText.size()) {
-            write(timeText.data(), n);
-            write(" ", 1);
+            if (n > sizeof head - used - 1) {
+                write(head, used);
+                write(timeText.data(), n);
+                used = 0;
+            } else {
+                std::memcpy(head + used, timeText.data(), n);
+                used += n;
+            }
+            head[used++] = ' ';
         }
         if (showCounter) {
-            char digits[16];
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, messageCount);
-            if (ec == std::errc{}) write(digits, static_cast<std::size_t>(end - digits));
-            write(" ", 1);
+            auto [end, ec] = std::to_chars(head + used, head + sizeof head - 1, messageCount);
+            if (ec == std::errc{}) used = static_cast<std::size_t>(end - head);
+            head[used++] = ' ';
         }
+        write(head, used);
         write(prefix.data(), prefix.size());
     }
     atLineStart = false;
@@ -145,7 +156,9 @@ bool LogSink::makeRoom(std::size_t length) noexcept {
 
 void LogSink::write(const void* data, std::size_t length) noexcept {
     if (gate > gateLimit) return;
-    if (!makeRoom(length)) return;
+    const std::size_t size = message.size();
+    const bool fits = messageLength < size && size - messageLength > length;
+    if (!fits && !makeRoom(length)) return;
     if (length > 0) std::memcpy(message.data() + messageLength, data, length);
     messageLength += length;
 }
