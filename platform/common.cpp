@@ -8,7 +8,9 @@ namespace {
 std::atomic<int> g_failLocks{0};
 }
 
-void fail_next_lock_creations(int n) noexcept { g_failLocks.store(n); }
+void fail_next_lock_creations(int n) noexcept {
+    g_failLocks.store(n);
+}
 
 bool consume_injected_lock_failure() noexcept {
     int n = g_failLocks.load();

@@ -7,7 +7,7 @@ namespace platform {
 
 // Owns one loaded library; frees it when destroyed or when another library replaces it.
 class DynamicLibrary {
-public:
+  public:
     DynamicLibrary() noexcept = default;
     ~DynamicLibrary();
     DynamicLibrary(DynamicLibrary&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     // The loader's reason for the last failed load on this thread (may be empty).
     static std::string lastError();
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 

@@ -27,15 +27,19 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
 const std::string kText = "[Korvel] Unable to load '/data/scans/site-04/scan-0012.zfs'!";
 
 class CopyListener : public tessyl::LogListener {
-public:
+  public:
     CopyListener() { last.reserve(1024); }
     void onMessage(const char* text) override { last.assign(text); }
     void onLevel(int) override {}
@@ -44,11 +48,11 @@ public:
 
 template <typename Mutex>
 class CopySink : public spdlog::sinks::base_sink<Mutex> {
-public:
+  public:
     CopySink() { last.reserve(1024); }
     std::string last;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         this->formatter_->format(msg, formatted);
@@ -58,8 +62,9 @@ protected:
 };
 
 void reportAllocations(benchmark::State& state, long long before) {
-    state.counters["allocs/msg"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/msg"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 void BM_SinkBeginEnd(benchmark::State& state) {

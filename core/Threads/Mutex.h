@@ -10,7 +10,7 @@ namespace tessyl {
 class LogSink;
 
 class Mutex {
-public:
+  public:
     // Sets up the lock; a lock that cannot be set up is reported as a warning on the current
     // log sink and the Mutex then locks nothing.
     Mutex();
@@ -30,7 +30,7 @@ public:
     // Writes the failed-initialisation warning into `target` (the current sink when null).
     static void reportInitFailure(LogSink* target) noexcept;
 
-private:
+  private:
     // Layout contract with the host: one owning pointer to the OS lock.
     platform::RecursiveLock* section_;
 };

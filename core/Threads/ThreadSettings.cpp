@@ -35,10 +35,14 @@ ThreadSettings& thread_settings() noexcept {
 BackendSettings& backend_settings(DeviceType type) {
     ThreadSettings& s = thread_settings();
     switch (type) {
-        case DeviceType::CPU: return s.cpu;
-        case DeviceType::CUDA: return s.cuda;
-        case DeviceType::OpenCL: return s.opencl;
-        default: break;
+        case DeviceType::CPU:
+            return s.cpu;
+        case DeviceType::CUDA:
+            return s.cuda;
+        case DeviceType::OpenCL:
+            return s.opencl;
+        default:
+            break;
     }
     throw std::runtime_error("GPGPU - Invalid select");
 }

@@ -25,9 +25,9 @@ struct LauncherState {
 };
 
 struct BackendSettings {
-    std::int32_t device_id;        // current device index, -1 for none
-    std::int32_t last_error = 0;   // pending status code, 0 for none
-    std::int32_t verbosity = 1;    // a message of level L is written when L < verbosity
+    std::int32_t device_id;       // current device index, -1 for none
+    std::int32_t last_error = 0;  // pending status code, 0 for none
+    std::int32_t verbosity = 1;   // a message of level L is written when L < verbosity
     LauncherState launcher{};
 };
 

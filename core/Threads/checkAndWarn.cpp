@@ -25,8 +25,8 @@ void warn(LogSink* target, const char* file, int line, const char* format, va_li
     char text[kBufferSize];
     char copiedFormat[kBufferSize];
 
-    int head = std::snprintf(text, kLimit, "Assert failed at %s(%d):",
-                             filePart(file != nullptr ? file : ""), line);
+    int head = std::snprintf(
+        text, kLimit, "Assert failed at %s(%d):", filePart(file != nullptr ? file : ""), line);
     // snprintf reports what it would have written; the buffer holds at most kLimit - 1.
     std::size_t used = head < 0 ? 0 : static_cast<std::size_t>(head);
     if (used > kLimit - 1) used = kLimit - 1;
@@ -66,8 +66,8 @@ void checkAndWarn(bool condition, const char* file, int line, const char* format
     va_end(args);
 }
 
-void checkAndWarnTo(LogSink* target, bool condition, const char* file, int line,
-                    const char* format, ...) noexcept {
+void checkAndWarnTo(LogSink* target, bool condition, const char* file, int line, const char* format,
+                    ...) noexcept {
     if (condition) return;
     va_list args;
     va_start(args, format);

@@ -18,7 +18,7 @@ void checkAndWarn(bool condition, const char* file, int line, const char* format
     TESSYL_PRINTF_LIKE(4, 5);
 
 // The same, written to `target` (the current sink when null).
-void checkAndWarnTo(LogSink* target, bool condition, const char* file, int line,
-                    const char* format, ...) noexcept TESSYL_PRINTF_LIKE(5, 6);
+void checkAndWarnTo(LogSink* target, bool condition, const char* file, int line, const char* format,
+                    ...) noexcept TESSYL_PRINTF_LIKE(5, 6);
 
 }  // namespace tessyl

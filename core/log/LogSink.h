@@ -17,7 +17,7 @@
 namespace tessyl {
 
 class LogListener {
-public:
+  public:
     virtual ~LogListener();
     // One finished message, NUL-terminated, header and final "\n" included; valid during the call.
     virtual void onMessage(const char* text) = 0;
@@ -26,7 +26,7 @@ public:
 };
 
 class LogSink {
-public:
+  public:
     LogSink() = default;
     ~LogSink();
     LogSink(const LogSink&) = delete;
@@ -70,7 +70,7 @@ public:
     std::size_t messageLength = 0;
     std::int32_t flag = 1;
 
-private:
+  private:
     friend LogSink& defaultLogSink() noexcept;
     struct DefaultSinkTag {};
     explicit LogSink(DefaultSinkTag);

@@ -11,6 +11,8 @@ void* aligned_alloc(std::size_t size, std::size_t alignment) noexcept {
     return block;
 }
 
-void aligned_free(void* block) noexcept { free(block); }
+void aligned_free(void* block) noexcept {
+    free(block);
+}
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 namespace platform {
 
-bool local_time(std::time_t t, std::tm& out) noexcept { return localtime_r(&t, &out) != nullptr; }
+bool local_time(std::time_t t, std::tm& out) noexcept {
+    return localtime_r(&t, &out) != nullptr;
+}
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 
 namespace platform {
 
-DynamicLibrary::~DynamicLibrary() { unload(); }
+DynamicLibrary::~DynamicLibrary() {
+    unload();
+}
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -36,6 +38,8 @@ void* DynamicLibrary::symbol(const char* name) const noexcept {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
 }
 
-std::string DynamicLibrary::lastError() { return "error " + std::to_string(GetLastError()); }
+std::string DynamicLibrary::lastError() {
+    return "error " + std::to_string(GetLastError());
+}
 
 }  // namespace platform

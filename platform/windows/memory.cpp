@@ -8,6 +8,8 @@ void* aligned_alloc(std::size_t size, std::size_t alignment) noexcept {
     return _aligned_malloc(size, alignment);
 }
 
-void aligned_free(void* block) noexcept { _aligned_free(block); }
+void aligned_free(void* block) noexcept {
+    _aligned_free(block);
+}
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 namespace platform {
 
-bool local_time(std::time_t t, std::tm& out) noexcept { return localtime_s(&out, &t) == 0; }
+bool local_time(std::time_t t, std::tm& out) noexcept {
+    return localtime_s(&out, &t) == 0;
+}
 
 }  // namespace platform

@@ -14,9 +14,9 @@
 #include "core/log/LogSink.h"
 #include "support/capture_listener.h"
 
-using testing_support::CaptureListener;
-using testing_support::CapturedLog;
 using tessyl::LogSink;
+using testing_support::CapturedLog;
+using testing_support::CaptureListener;
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_F(SinkFixture, LevelZeroMessageReportsNoLevelChange) {
 }
 
 TEST_F(SinkFixture, LevelMarks) {
-    const std::pair<int, char> cases[] = {{0, '0'}, {1, '1'}, {2, '2'}, {3, '3'},
+    const std::pair<int, char> cases[] = {{0, '0'}, {1, '1'},  {2, '2'}, {3, '3'},
                                           {7, 'X'}, {-1, 'X'}, {4, 'X'}};
     for (auto [level, mark] : cases) {
         sink.begin(level);
@@ -84,8 +84,10 @@ TEST_F(SinkFixture, HeaderSwitchesAndCounter) {
     }
     const auto msgs = listener.messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(\[1\]\[\d\d:\d\d:\d\d\] 0 P:x<\n)"))) << msgs[0];
-    EXPECT_TRUE(std::regex_match(msgs[1], std::regex(R"(\[1\]\[\d\d:\d\d:\d\d\] 1 P:x<\n)"))) << msgs[1];
+    EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(\[1\]\[\d\d:\d\d:\d\d\] 0 P:x<\n)")))
+        << msgs[0];
+    EXPECT_TRUE(std::regex_match(msgs[1], std::regex(R"(\[1\]\[\d\d:\d\d:\d\d\] 1 P:x<\n)")))
+        << msgs[1];
 
     sink.showLevel = false;
     sink.showTime = false;
@@ -105,7 +107,8 @@ TEST_F(SinkFixture, ContinuationAfterEndWithoutNewlineHasNoHeader) {
     sink.end(true);
     const auto msgs = listener.messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(\[2\]\[\d\d:\d\d:\d\d\] first)"))) << msgs[0];
+    EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(\[2\]\[\d\d:\d\d:\d\d\] first)")))
+        << msgs[0];
     EXPECT_EQ(msgs[1], "second\n");
 }
 
@@ -176,9 +179,12 @@ TEST_F(SinkFixture, WideText) {
     sink.showTime = false;
     const wchar_t invalid[] = {L'a', static_cast<wchar_t>(0xD800), 0};
     sink.begin(0);
-    sink << L"Gr\u00fc\u00dfe \u20ac \U0001F600" << L"" << invalid << static_cast<const wchar_t*>(nullptr);
+    sink << L"Gr\u00fc\u00dfe \u20ac \U0001F600" << L"" << invalid
+         << static_cast<const wchar_t*>(nullptr);
     sink.end(true);
-    EXPECT_EQ(listener.messages().back(), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\n");
+    EXPECT_EQ(listener.messages().back(),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE2\x82\xAC \xF0\x9F\x98\x80\n");
 }
 
 TEST(LogSinkDefaults, MessageWithoutListenerOnlyCountsAndLeavesTheSinkReady) {
@@ -197,7 +203,7 @@ TEST(LogSinkDefaults, MessageWithoutListenerOnlyCountsAndLeavesTheSinkReady) {
 }
 
 class ThrowingListener : public CaptureListener {
-public:
+  public:
     void onMessage(const char*) override { throw std::runtime_error("listener failed"); }
     void onLevel(int) override { throw std::runtime_error("listener failed"); }
 };
@@ -221,11 +227,11 @@ TEST(LogSinkListeners, FailingListenerDoesNotStopOthersNorKeepTheLock) {
 }
 
 class DyingListener : public CaptureListener {
-public:
+  public:
     explicit DyingListener(bool* died) : died_(died) {}
     ~DyingListener() override { *died_ = true; }
 
-private:
+  private:
     bool* died_;
 };
 

@@ -11,7 +11,7 @@
 namespace testing_support {
 
 class CaptureListener : public tessyl::LogListener {
-public:
+  public:
     void onMessage(const char* text) override {
         std::lock_guard<std::mutex> g(mutex_);
         messages_.emplace_back(text);
@@ -35,7 +35,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
     std::vector<int> levels_;
@@ -44,7 +44,7 @@ private:
 
 // Installs a host-style sink with a capturing listener for the scope's duration.
 class CapturedLog {
-public:
+  public:
     CapturedLog() {
         sink.listeners.push_back(&listener);
         tessyl::setLogInstance(&sink);

@@ -22,9 +22,12 @@ TEST(CheckAndWarn, TrueConditionLogsNothing) {
 
 TEST(CheckAndWarn, FilePartKeepsItsSeparator) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Mutex.cpp", "Mutex.cpp"},          {"src/core/Mutex.cpp", "/Mutex.cpp"},
-        {"C:\\src\\Mutex.cpp", "\\Mutex.cpp"}, {"C:\\src/core\\Mutex.cpp", "\\Mutex.cpp"},
-        {"src\\core/Mutex.cpp", "/Mutex.cpp"}, {"", ""},
+        {"Mutex.cpp", "Mutex.cpp"},
+        {"src/core/Mutex.cpp", "/Mutex.cpp"},
+        {"C:\\src\\Mutex.cpp", "\\Mutex.cpp"},
+        {"C:\\src/core\\Mutex.cpp", "\\Mutex.cpp"},
+        {"src\\core/Mutex.cpp", "/Mutex.cpp"},
+        {"", ""},
     };
     for (auto [file, part] : cases) {
         CapturedLog log;
@@ -76,7 +79,8 @@ TEST(MutexInit, FailedLockSetUpIsReportedAndTheMutexLocksNothing) {
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_TRUE(std::regex_match(
         strip_header(log.messages()[0]),
-        std::regex(R"(Warning: Assert failed at /Mutex\.cpp\(\d+\):Failed to initialize critical section\.\n)")))
+        std::regex(
+            R"(Warning: Assert failed at /Mutex\.cpp\(\d+\):Failed to initialize critical section\.\n)")))
         << log.messages()[0];
 
     tessyl::Mutex healthy;

@@ -1,0 +1,277 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <regex>
+
+#include "platform/platform.h"
+#include "plugin_module.h"
+#include "sdk/writer/ScanWriter.h"
+#include "sdk/zfs/zfs.h"
+
+namespace fs = std::filesystem;
+using plugin_test::module;
+using plugin_test::ModuleLog;
+using testing_support::strip_header;
+using zfscan::Pixel;
+using zfscan::ScanWriter;
+
+namespace {
+
+struct Containers {
+    Eigen::MatrixXd points;
+    korvel::ColourMatrix colours;
+    Eigen::VectorXf intensities;
+    Eigen::MatrixXd pose;
+    tessyl::ZadImage<float> panorama{tessyl::DeviceType::CPU};
+
+    bool read(const std::string& path) {
+        return module().readZfs(path, nullptr, points, colours, intensities, pose, panorama);
+    }
+};
+
+class ReadZfs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ =
+            fs::temp_directory_path() /
+            ("korvel-plugin-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const ScanWriter& w, const std::string& name = "scan.zfs") {
+        const std::string path = (dir_ / name).string();
+        w.write(path);
+        return path;
+    }
+
+    // Where the SDK puts pixel (line, p) of a writer's grid, in the scanner's frame.
+    static Eigen::Vector3d expectedXyz(const ScanWriter& w, int line, int p) {
+        const double az = w.info().lineAzimuth[static_cast<size_t>(line)];
+        const double el = w.info().pixelElevation[static_cast<size_t>(p)];
+        const double r = w.pixel(line, p).range;
+        return {r * std::cos(el) * std::cos(az), r * std::cos(el) * std::sin(az), r * std::sin(el)};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ReadZfs, KeepsValidPixelsInsideTheInclusiveWindowInScanOrder) {
+    // Line 0: below, at lo, inside, at hi, above. Line 1: masked, unset, both, kept.
+    ScanWriter w(2, 5);
+    w.setReflectanceWindow(10, 20);
+    const int rf0[] = {9, 10, 15, 20, 21};
+    for (int p = 0; p < 5; ++p)
+        w.setPixel(0, p,
+                   {.range = 1.0f + p,
+                    .rf = rf0[p],
+                    .rfComp = 0.1f * p,
+                    .red = static_cast<uint8_t>(10 + p),
+                    .green = 7,
+                    .blue = 200});
+    w.setPixel(1, 0, {.range = 2.0f, .rf = 12, .inMask = false});
+    w.setPixel(1, 1, {.range = 2.0f, .rf = 12, .valid = false});
+    w.setPixel(1, 2, {.range = 2.0f, .rf = 12, .inMask = false, .valid = false});
+    w.setPixel(1, 3, {.range = 3.5f, .rf = 12, .rfComp = 0.75f, .red = 1, .green = 2, .blue = 3});
+    w.setPixel(1, 4, {.range = 2.0f, .rf = 30});
+    Containers c;
+    ASSERT_TRUE(c.read(write(w)));
+
+    const std::pair<int, int> kept[] = {{0, 1}, {0, 2}, {0, 3}, {1, 3}};
+    ASSERT_EQ(c.points.rows(), 3);
+    ASSERT_EQ(c.points.cols(), 4);
+    ASSERT_EQ(c.colours.rows(), 3);
+    ASSERT_EQ(c.colours.cols(), 4);
+    ASSERT_EQ(c.intensities.size(), 4);
+    for (int k = 0; k < 4; ++k) {
+        const auto [line, p] = kept[k];
+        const Pixel& px = w.pixel(line, p);
+        const Eigen::Vector3d xyz = expectedXyz(w, line, p);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(c.points(i, k), xyz[i], 1e-12) << k;
+        EXPECT_EQ(c.colours(0, k), px.red) << k;
+        EXPECT_EQ(c.colours(1, k), px.green) << k;
+        EXPECT_EQ(c.colours(2, k), px.blue) << k;
+        EXPECT_EQ(c.intensities[k], px.rfComp) << k;
+    }
+}
+
+TEST_F(ReadZfs, CompensatedReflectanceIsCappedAboveOneOnly) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inputs[] = {1.7f, 1.0f, 0.5f, -0.2f, nan, std::numeric_limits<float>::infinity()};
+    const float stored[] = {1.0f, 1.0f, 0.5f, -0.2f, nan, 1.0f};
+    ScanWriter w(1, 6);
+    for (int p = 0; p < 6; ++p) w.setPixel(0, p, {.range = 1.0f, .rf = 5, .rfComp = inputs[p]});
+    Containers c;
+    ASSERT_TRUE(c.read(write(w)));
+    ASSERT_EQ(c.intensities.size(), 6);
+    for (int p = 0; p < 6; ++p) {
+        if (std::isnan(stored[p]))
+            EXPECT_TRUE(std::isnan(c.intensities[p])) << p;
+        else
+            EXPECT_EQ(c.intensities[p], stored[p]) << p;
+    }
+}
+
+TEST_F(ReadZfs, EmptyResultsStillSucceed) {
+    struct Case {
+        const char* name;
+        ScanWriter writer;
+    };
+    ScanWriter noLines(0, 4);
+    ScanWriter noneKept(3, 4);
+    for (int l = 0; l < 3; ++l)
+        for (int p = 0; p < 4; ++p) noneKept.setPixel(l, p, {.rf = 1, .valid = (p % 2 == 0)});
+    noneKept.setReflectanceWindow(2, 3);  // the valid ones fall below the window
+    for (const auto* w : {&noLines, &noneKept}) {
+        Containers c;
+        c.points.setOnes(3, 7);  // stale contents from an earlier import
+        c.intensities.setOnes(9);
+        ASSERT_TRUE(c.read(write(*w)));
+        EXPECT_EQ(c.points.rows(), 3);
+        EXPECT_EQ(c.points.cols(), 0);
+        EXPECT_EQ(c.colours.rows(), 3);
+        EXPECT_EQ(c.colours.cols(), 0);
+        EXPECT_EQ(c.intensities.size(), 0);
+    }
+}
+
+TEST_F(ReadZfs, PoseIsRowMajorAndLeftAloneWithoutTransformation) {
+    std::array<double, 16> rowMajor{};
+    for (int i = 0; i < 16; ++i) rowMajor[static_cast<size_t>(i)] = 0.5 + i;
+    ScanWriter withPose(1, 1);
+    withPose.setPose(rowMajor);
+    ScanWriter without(1, 1);
+    without.clearPose();
+    const std::string posed = write(withPose, "posed.zfs");
+    const std::string bare = write(without, "bare.zfs");
+
+    for (auto [rows, cols] : {std::pair{4, 4}, std::pair{2, 8}, std::pair{0, 0}, std::pair{3, 3}}) {
+        Containers c;
+        c.pose.setConstant(rows, cols, -7.0);
+        ASSERT_TRUE(c.read(posed));
+        ASSERT_EQ(c.pose.rows(), 4);
+        ASSERT_EQ(c.pose.cols(), 4);
+        for (int r = 0; r < 4; ++r)
+            for (int col = 0; col < 4; ++col)
+                EXPECT_EQ(c.pose(r, col), rowMajor[static_cast<size_t>(4 * r + col)]);
+    }
+
+    Containers c;
+    c.pose.setConstant(2, 3, -7.0);
+    ASSERT_TRUE(c.read(bare));
+    EXPECT_EQ(c.pose.rows(), 2);
+    EXPECT_EQ(c.pose.cols(), 3);
+    EXPECT_TRUE((c.pose.array() == -7.0).all());
+}
+
+TEST_F(ReadZfs, UnopenableScanLogsTwoMessagesAndTouchesNothing) {
+    const std::string missingAscii = (dir_ / "missing.zfs").string();
+    const std::string missingUtf8 = (dir_ / "sc\xC3\xA4n-\xE2\x82\xAC.zfs").string();
+    const std::string notAScan = (dir_ / "junk.zfs").string();
+    zfscan::writeBytes(notAScan, std::vector<std::uint8_t>(64, 0x5A));
+
+    for (const std::string& path : {missingAscii, missingUtf8, notAScan}) {
+        ModuleLog log;
+        Containers c;
+        c.points.setConstant(3, 2, 4.0);
+        c.colours.setConstant(3, 2, 9);
+        c.intensities.setConstant(2, 0.25f);
+        c.pose.setConstant(4, 4, 3.0);
+        EXPECT_FALSE(c.read(path));
+        EXPECT_TRUE((c.points.array() == 4.0).all() && c.points.cols() == 2);
+        EXPECT_TRUE((c.colours.array() == 9).all() && c.colours.cols() == 2);
+        EXPECT_TRUE((c.intensities.array() == 0.25f).all() && c.intensities.size() == 2);
+        EXPECT_TRUE((c.pose.array() == 3.0).all());
+
+        // The SDK's own reason, as the SDK states it for that file.
+        zf::FileName name;
+        name.fromUtf8(path);
+        zfs::zfserr_t code = zfs::ZFS_ERR_UNKNOWN;
+        zfs::ZFSLinebylinePtr reader(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &code));
+        ASSERT_EQ(reader, nullptr);
+        const std::string reason = platform::wide_to_utf8(zfs::ZFSErrorString(code));
+        ASSERT_FALSE(reason.empty());
+
+        const auto msgs = log.messages();
+        ASSERT_EQ(msgs.size(), 2u) << path;
+        EXPECT_EQ(msgs[0].substr(0, 3), "[1]");
+        EXPECT_EQ(strip_header(msgs[0]), "[Korvel] Unable to load '" + path + "'!\n");
+        EXPECT_EQ(strip_header(msgs[1]), "[Korvel] Error: " + reason + "\n");
+    }
+}
+
+TEST_F(ReadZfs, ColourlessScanSaysSoAndStillReadsPoints) {
+    ScanWriter grey(1, 2);
+    grey.setColour(false);
+    grey.setPixel(0, 0, {.range = 2.0f, .rf = 1, .rfComp = 0.5f});
+    grey.setPixel(0, 1, {.range = 2.0f, .rf = 1, .rfComp = 0.25f});
+    ScanWriter coloured(1, 2);
+
+    {
+        ModuleLog log;
+        Containers c;
+        c.panorama.width = 77;  // a marker the plug-in must leave alone
+        ASSERT_TRUE(c.read(write(grey, "grey.zfs")));
+        EXPECT_EQ(c.points.cols(), 2);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(strip_header(log.messages()[0]), "[Korvel] Scan has no color!\n");
+        EXPECT_EQ(c.panorama.width, 77);
+    }
+    {
+        ModuleLog log;
+        Containers c;
+        ASSERT_TRUE(c.read(write(coloured, "coloured.zfs")));
+        EXPECT_TRUE(log.messages().empty());
+    }
+}
+
+TEST(PluginEntryPoints, VersionScanCountAndLogRouting) {
+    EXPECT_EQ(module().version(), 8400);
+    EXPECT_EQ(module().numOfScansZfs(), 1);
+
+    tessyl::LogSink host;
+    tessyl::LogSink* const moduleDefault = module().setLogInstance(nullptr);
+    ASSERT_NE(moduleDefault, nullptr);
+    EXPECT_NE(moduleDefault, &host);
+    EXPECT_EQ(module().setLogInstance(&host), moduleDefault);
+    EXPECT_EQ(module().setLogInstance(nullptr), moduleDefault);
+
+    // After routing back, a failed open no longer reaches the host's sink.
+    testing_support::CaptureListener listener;
+    host.listeners.push_back(&listener);
+    module().setLogInstance(&host);
+    Containers c;
+    EXPECT_FALSE(c.read("/nonexistent/dir/a.zfs"));
+    EXPECT_EQ(listener.messages().size(), 2u);
+    module().setLogInstance(nullptr);
+    EXPECT_FALSE(c.read("/nonexistent/dir/b.zfs"));
+    EXPECT_EQ(listener.messages().size(), 2u);
+}
+
+TEST(PluginEntryPoints, ExportsExactlyTheFiveSymbols) {
+    const std::string cmd = std::string("nm -D --defined-only '") + KORVEL_MODULE_PATH + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    const std::regex entry(R"(^[0-9a-f]+ ([A-Za-z]) (\S+)\s*$)");
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::cmatch m;
+        if (std::regex_match(line, m, entry)) names.push_back(m[2].str() + ":" + m[1].str());
+    }
+    EXPECT_THAT(names,
+                ::testing::UnorderedElementsAre("readZfs:T", "numOfScansZfs:T", "setLogInstance:T",
+                                                "version:T", "NvOptimusEnablementCuda:R"));
+    const auto* flag =
+        static_cast<const std::int32_t*>(module().library().symbol("NvOptimusEnablementCuda"));
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(*flag, 1);
+}
+
+}  // namespace
