@@ -41,15 +41,9 @@ zfs::zfserr_t from_file_error(platform::FileError e) noexcept {
     return zfs::ZFS_ERR_READ_FAILED;
 }
 
-// Checks one section of a file whose declared size is `fileSize`: it must lie inside the file
-// and start where a writer puts it. Two classes of damage are told apart: a section that runs
-// past the end of the file (the header promises more data than there is room for) and one that
-// sits anywhere else than its place.
-zfs::zfserr_t check_section(std::uint64_t offset, std::uint64_t expectedOffset, std::uint64_t size,
-                            std::uint64_t fileSize) noexcept {
-    if (offset > fileSize || size > fileSize - offset) return zfs::ZFS_ERR_EXCEEDS_FILE;
-    if (offset != expectedOffset) return zfs::ZFS_ERR_BAD_LAYOUT;
-    return zfs::ZFS_OK;
+// A section must lie inside the file the header declares.
+bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) noexcept {
+    return offset <= fileSize && size <= fileSize - offset;
 }
 
 // Decodes and checks the header of the mapped bytes. The order matters: a test can only reach
@@ -105,25 +99,29 @@ zfs::zfserr_t check_header(const std::uint8_t* d, std::size_t size, ScanFileHead
     layout.pixelsSize = want.pixelsSize;
     layout.fileSize = fileSize;
     if (fileSize < fmt::kHeaderSize) return zfs::ZFS_ERR_BAD_LAYOUT;
-    if (auto e = check_section(layout.pixelsOffset, want.pixelsOffset, layout.pixelsSize, fileSize);
-        e != zfs::ZFS_OK)
-        return e;
-    if (auto e = check_section(layout.anglesOffset, want.anglesOffset, layout.anglesSize, fileSize);
-        e != zfs::ZFS_OK)
-        return e;
-    if (h.transform) {
-        if (auto e = check_section(layout.poseOffset, want.poseOffset, layout.poseSize, fileSize);
-            e != zfs::ZFS_OK)
-            return e;
-    } else if (layout.poseOffset != 0 || fmt::load<std::uint32_t>(d + fmt::kOffPoseCrc) != 0) {
+    // First whether the data the header promises fits in the file at all, then whether each
+    // section sits exactly where a writer puts it.
+    if (!fits(layout.pixelsOffset, layout.pixelsSize, fileSize) ||
+        !fits(layout.anglesOffset, layout.anglesSize, fileSize) ||
+        (h.transform && !fits(layout.poseOffset, layout.poseSize, fileSize)))
+        return zfs::ZFS_ERR_EXCEEDS_FILE;
+    if (layout.pixelsOffset != want.pixelsOffset || layout.anglesOffset != want.anglesOffset ||
+        layout.poseOffset != want.poseOffset ||
+        (!h.transform && fmt::load<std::uint32_t>(d + fmt::kOffPoseCrc) != 0))
         return zfs::ZFS_ERR_BAD_LAYOUT;
-    }
     if (fileSize != want.fileSize) return zfs::ZFS_ERR_BAD_LAYOUT;
 
     // Only now compare with the real size: the header is self-consistent, so a difference is
     // the file's fault, not the header's.
     if (size < fileSize) return zfs::ZFS_ERR_TRUNCATED;
     if (size > fileSize) return zfs::ZFS_ERR_TRAILING_DATA;
+
+    // The alignment gaps between sections are under no checksum; requiring zeros there means
+    // that no byte of a scan file can change unnoticed.
+    const std::uint64_t dataEnd =
+        h.transform ? layout.poseOffset + layout.poseSize : layout.anglesOffset + layout.anglesSize;
+    if (!std::all_of(d + dataEnd, d + layout.pixelsOffset, [](std::uint8_t b) { return b == 0; }))
+        return zfs::ZFS_ERR_BAD_LAYOUT;
 
     if (crc32c(0, d + layout.anglesOffset, layout.anglesSize) !=
         fmt::load<std::uint32_t>(d + fmt::kOffAnglesCrc))

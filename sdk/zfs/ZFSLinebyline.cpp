@@ -63,7 +63,7 @@ struct ZFSLinebyline::Tables {
 const wchar_t* ZFSErrorString(zfserr_t code) noexcept {
     switch (code) {
         case ZFS_OK:
-            return L"No error.";
+            return L"No error: the scan was opened.";
         case ZFS_ERR_UNKNOWN:
             return L"Unknown error: the scan library reported nothing.";
         case ZFS_ERR_INVALID_NAME:

@@ -1,0 +1,25 @@
+// A realistic synthetic coloured scan: the scanner standing in a furnished room.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zfscan {
+
+struct SampleOptions {
+    // Panorama grid width W; 0 picks lines / 2, kept within 2 to 4096.
+    std::int32_t imageWidth = 0;
+    bool colour = true;
+    bool pose = true;
+};
+
+// Writes a lines x pixels scan to utf8Path. Line l looks at azimuth 2 pi l / lines; pixel p at
+// an elevation from the zenith down to 65 degrees below the horizon. The same seed gives the
+// same file, whatever the number of threads. The room (its size, its objects' places and
+// colours) and the pose come from the seed; each pixel adds range and reflectance noise.
+// Throws std::invalid_argument for a shape the format cannot hold and std::runtime_error when
+// the file cannot be written.
+void generateSampleScan(const std::string& utf8Path, std::int32_t lines, std::int32_t pixels,
+                        std::uint64_t seed, const SampleOptions& options = {});
+
+}  // namespace zfscan

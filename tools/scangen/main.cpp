@@ -1,0 +1,49 @@
+// scangen: writes a synthetic coloured scan of a furnished room.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "tools/scangen/SampleScan.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes a synthetic coloured scan: a scanner inside a furnished room."};
+    std::string output;
+    std::int32_t lines = 10000;
+    std::int32_t pixels = 5000;
+    std::uint64_t seed = 1;
+    zfscan::SampleOptions options;
+    bool noColour = false;
+    bool noPose = false;
+    bool quiet = false;
+    app.add_option("output", output, "Scan file to write (UTF-8 path)")->required();
+    app.add_option("-l,--lines", lines, "Lines (one per azimuth step)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("-p,--pixels", pixels, "Pixels per line")->check(CLI::NonNegativeNumber);
+    app.add_option("-s,--seed", seed, "Seed: the same seed writes the same file");
+    app.add_option("-w,--image-width", options.imageWidth,
+                   "Panorama grid width (0: lines / 2, within 2 to 4096)")
+        ->check(CLI::Range(0, 65536));
+    app.add_flag("--no-colour", noColour, "Write a scan without colour");
+    app.add_flag("--no-pose", noPose, "Write a scan without a transformation");
+    app.add_flag("-q,--quiet", quiet, "Print nothing on success");
+    CLI11_PARSE(app, argc, argv);
+    options.colour = !noColour;
+    options.pose = !noPose;
+
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        zfscan::generateSampleScan(output, lines, pixels, seed, options);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!quiet)
+            std::cout << "Wrote " << lines << " x " << pixels << " pixels to " << output << " in "
+                      << took.count() << " s\n";
+    } catch (const std::exception& e) {
+        std::cerr << "scangen: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
