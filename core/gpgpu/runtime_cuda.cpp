@@ -1,0 +1,85 @@
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+
+#include "core/gpgpu/runtime_cuda.h"
+
+namespace tessyl::cuda_runtime {
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "byte counts pass through unchanged");
+
+namespace {
+
+std::int32_t status(cudaError_t code) {
+    return static_cast<std::int32_t>(code);
+}
+
+cudaMemcpyKind kind_of(CopyKind kind) {
+    return static_cast<cudaMemcpyKind>(kind);
+}
+
+static_assert(static_cast<int>(CopyKind::HostToDevice) == cudaMemcpyHostToDevice);
+static_assert(static_cast<int>(CopyKind::DeviceToHost) == cudaMemcpyDeviceToHost);
+static_assert(static_cast<int>(CopyKind::DeviceToDevice) == cudaMemcpyDeviceToDevice);
+
+}  // namespace
+
+const char* error_string(std::int32_t code) {
+    return cudaGetErrorString(static_cast<cudaError_t>(code));
+}
+
+std::int32_t device_count(std::int32_t& count) {
+    int n = 0;
+    const cudaError_t code = cudaGetDeviceCount(&n);
+    count = code == cudaSuccess ? n : 0;
+    return status(code);
+}
+
+std::int32_t total_memory(std::int32_t ordinal, std::int64_t& bytes) {
+    cudaDeviceProp prop{};
+    const cudaError_t code = cudaGetDeviceProperties(&prop, ordinal);
+    bytes = code == cudaSuccess ? static_cast<std::int64_t>(prop.totalGlobalMem) : 0;
+    return status(code);
+}
+
+std::int32_t set_device(std::int32_t ordinal) {
+    return status(cudaSetDevice(ordinal));
+}
+
+std::int32_t allocate(void*& block, std::uint64_t bytes) {
+    return status(cudaMalloc(&block, bytes));
+}
+
+std::int32_t allocate_pitch(void*& block, std::uint64_t& pitch, std::uint64_t rowBytes,
+                            std::uint64_t height) {
+    std::size_t rowPitch = 0;
+    const cudaError_t code = cudaMallocPitch(&block, &rowPitch, rowBytes, height);
+    pitch = rowPitch;
+    return status(code);
+}
+
+std::int32_t release(void* block) {
+    return status(cudaFree(block));
+}
+
+std::int32_t copy(void* dst, const void* src, std::uint64_t bytes, CopyKind kind) {
+    return status(cudaMemcpy(dst, src, bytes, kind_of(kind)));
+}
+
+std::int32_t copy_2d(void* dst, std::uint64_t dstPitch, const void* src, std::uint64_t srcPitch,
+                     std::uint64_t rowBytes, std::uint64_t height, CopyKind kind) {
+    return status(cudaMemcpy2D(dst, dstPitch, src, srcPitch, rowBytes, height, kind_of(kind)));
+}
+
+std::int32_t synchronize() {
+    return status(cudaDeviceSynchronize());
+}
+
+std::int32_t owner_ordinal(const void* block, std::int32_t& ordinal) {
+    cudaPointerAttributes attributes{};
+    const cudaError_t code = cudaPointerGetAttributes(&attributes, block);
+    ordinal = code == cudaSuccess ? attributes.device : -1;
+    return status(code);
+}
+
+}  // namespace tessyl::cuda_runtime

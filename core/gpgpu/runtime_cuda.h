@@ -1,0 +1,30 @@
+// The few CUDA runtime calls the device layer makes, behind plain declarations so that only one
+// file of the library includes the toolkit's headers, and a build without CUDA can put a
+// runtime-less file in its place. Every call returns the runtime's status code (0 = success).
+#pragma once
+
+#include <cstdint>
+
+namespace tessyl::cuda_runtime {
+
+enum class CopyKind : int { HostToDevice = 1, DeviceToHost = 2, DeviceToDevice = 3 };
+
+const char* error_string(std::int32_t code);
+std::int32_t device_count(std::int32_t& count);
+std::int32_t total_memory(std::int32_t ordinal, std::int64_t& bytes);
+std::int32_t set_device(std::int32_t ordinal);
+std::int32_t allocate(void*& block, std::uint64_t bytes);
+std::int32_t allocate_pitch(void*& block, std::uint64_t& pitch, std::uint64_t rowBytes,
+                            std::uint64_t height);
+std::int32_t release(void* block);
+std::int32_t copy(void* dst, const void* src, std::uint64_t bytes, CopyKind kind);
+std::int32_t copy_2d(void* dst, std::uint64_t dstPitch, const void* src, std::uint64_t srcPitch,
+                     std::uint64_t rowBytes, std::uint64_t height, CopyKind kind);
+std::int32_t synchronize();
+// The ordinal of the device that holds `block`.
+std::int32_t owner_ordinal(const void* block, std::int32_t& ordinal);
+
+// Ours, not the runtime's: makes the runtime's current device that of CUDA device `index`.
+std::int32_t select_device(std::int32_t index);
+
+}  // namespace tessyl::cuda_runtime

@@ -1,0 +1,58 @@
+// Helpers shared by the device-layer tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/Threads/ThreadSettings.h"
+#include "support/capture_listener.h"
+
+namespace gpgpu_test {
+
+// Restores the calling thread's settings of every backend when the scope ends.
+class SettingsGuard {
+  public:
+    SettingsGuard() : saved_(tessyl::thread_settings()) {}
+    ~SettingsGuard() { tessyl::thread_settings() = saved_; }
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+  private:
+    tessyl::ThreadSettings saved_;
+};
+
+// Runs `action`, which must throw exactly E; returns the exception's text ("" when it did not).
+template <class E>
+std::string thrown_text(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        if (typeid(e) != typeid(E)) {
+            ADD_FAILURE() << "threw a " << typeid(e).name() << ": " << e.what();
+            return {};
+        }
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw another type: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+// The captured lines without their "[0][HH:MM:SS] " headers and line feeds.
+inline std::vector<std::string> lines(const testing_support::CapturedLog& log) {
+    std::vector<std::string> out;
+    for (const std::string& m : log.messages()) {
+        std::string line = testing_support::strip_header(m);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace gpgpu_test

@@ -1,0 +1,275 @@
+// The OpenCL backend against the machine's real OpenCL platform (PoCL in CI).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gpgpu/OpenCLDevice.h"
+#include "core/gpgpu/devices.h"
+#include "core/gpgpu/memory.h"
+#include "core/image/Exceptions.h"
+#include "gpgpu_test_support.h"
+
+using gpgpu_test::lines;
+using gpgpu_test::SettingsGuard;
+using gpgpu_test::thrown_text;
+using tessyl::DeviceType;
+using tessyl::Pointer;
+using testing_support::CapturedLog;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+// An OpenCL block that is freed when the test ends, whatever happens.
+struct DeviceBlock {
+    Pointer p;
+    explicit DeviceBlock(Pointer block) : p(block) {}
+    ~DeviceBlock() {
+        if (p.data != nullptr) tessyl::opencl::memory_free(p);
+    }
+};
+
+std::uint64_t buffer_size(const Pointer& p) {
+    size_t size = 0;
+    clGetMemObjectInfo(static_cast<cl_mem>(p.data), CL_MEM_SIZE, sizeof size, &size, nullptr);
+    return size;
+}
+
+cl_context buffer_context(const Pointer& p) {
+    cl_context context = nullptr;
+    clGetMemObjectInfo(static_cast<cl_mem>(p.data), CL_MEM_CONTEXT, sizeof context, &context,
+                       nullptr);
+    return context;
+}
+
+std::vector<float> read_back(const Pointer& p, std::size_t count) {
+    std::vector<float> out(count, -99.0f);
+    Pointer host{DeviceType::CPU, count * sizeof(float), out.data()};
+    tessyl::opencl::copy_data_d2h<float>(host, p, 0, 0, count);
+    return out;
+}
+
+class OpenCLMemory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(tessyl::opencl::initialize_device(), 1) << "no OpenCL device on this machine";
+        tessyl::opencl::set_current_device_id(0);
+        usedBefore = used(0);
+    }
+
+    static std::int64_t used(int device) {
+        return tessyl::registry_entry(DeviceType::OpenCL, device).used->load();
+    }
+    static std::int64_t total(int device) {
+        return tessyl::registry_entry(DeviceType::OpenCL, device).total->load();
+    }
+
+    SettingsGuard restore;
+    std::int64_t usedBefore = 0;
+};
+
+TEST_F(OpenCLMemory, InitializationFillsBothListsInStepOnce) {
+    const auto& devices = tessyl::opencl_devices();
+    const auto& registry = tessyl::device_registry(DeviceType::OpenCL);
+    ASSERT_EQ(devices.size(), registry.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_NE(devices[i].device, nullptr);
+        EXPECT_NE(devices[i].context, nullptr);
+        EXPECT_NE(devices[i].queue, nullptr);
+        cl_ulong global = 0;
+        clGetDeviceInfo(devices[i].device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof global, &global,
+                        nullptr);
+        EXPECT_EQ(registry[i].total->load(), static_cast<std::int64_t>(global));
+        EXPECT_DOUBLE_EQ(registry[i].fraction->load(), 0.95);
+    }
+    const cl_context first = devices[0].context;
+    EXPECT_EQ(tessyl::opencl::initialize_device(), static_cast<std::int32_t>(devices.size()));
+    EXPECT_EQ(tessyl::opencl_devices()[0].context, first);
+}
+
+TEST_F(OpenCLMemory, AllocationAndReleaseMeterTheDevice) {
+    Pointer p = tessyl::opencl::memory_alloc<float>(1000);
+    EXPECT_EQ(p.type, DeviceType::OpenCL);
+    EXPECT_EQ(p.size, 4000u);
+    ASSERT_NE(p.data, nullptr);
+    EXPECT_EQ(buffer_size(p), 4000u);
+    EXPECT_EQ(buffer_context(p), tessyl::opencl_devices()[0].context);
+    EXPECT_EQ(used(0), usedBefore + 4000);
+
+    tessyl::opencl::memory_free(p);
+    EXPECT_EQ(p.type, DeviceType::OpenCL);
+    EXPECT_EQ(p.size, 0u);
+    EXPECT_EQ(p.data, nullptr);
+    EXPECT_EQ(used(0), usedBefore);
+}
+
+TEST_F(OpenCLMemory, TheBudgetRefusesBeforeTheRuntimeIsAsked) {
+    CapturedLog log;
+    const std::int64_t freeBytes = total(0) - usedBefore;
+    // Leaves less than 5 % free: refused by the reserve.
+    const std::uint64_t intoReserve = static_cast<std::uint64_t>(freeBytes) - total(0) / 50;
+    const std::string reserveText = "MemoryPoolInfo Alloc - Not enough memory (" +
+                                    std::to_string(intoReserve / kMiB) + ") (" +
+                                    std::to_string(freeBytes / kMiB) + ") (0.95) [memory_alloc]";
+    EXPECT_EQ(thrown_text<tessyl::MemoryPoolInfoException::out_of_memory>(
+                  [&] { tessyl::opencl::untyped::memory_alloc(intoReserve, 1); }),
+              reserveText);
+    // More than is free at all.
+    const std::uint64_t tooMuch = static_cast<std::uint64_t>(total(0)) + 1;
+    const std::string freeText = "MemoryPoolInfo Alloc - Not enough memory (" +
+                                 std::to_string(tooMuch / kMiB) + ") (" +
+                                 std::to_string(freeBytes / kMiB) + ") [memory_alloc]";
+    EXPECT_EQ(thrown_text<tessyl::MemoryPoolInfoException::out_of_memory>(
+                  [&] { tessyl::opencl::untyped::memory_alloc(tooMuch, 1); }),
+              freeText);
+    EXPECT_EQ(lines(log), (std::vector<std::string>{"[OpenCL 0] +++ ERROR +++ " + reserveText,
+                                                    "[OpenCL 0] +++ ERROR +++ " + freeText}));
+    EXPECT_EQ(used(0), usedBefore);
+}
+
+TEST_F(OpenCLMemory, RuntimeRefusalsAreItsOwnErrors) {
+    CapturedLog log;
+    // The API has no zero-sized buffers.
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::opencl::memory_alloc<float>(0); }),
+              "cl invalid buffer size [memory_alloc]");
+    EXPECT_EQ(lines(log), std::vector<std::string>{
+                              "[OpenCL 0] +++ ERROR +++ cl invalid buffer size [memory_alloc]"});
+    EXPECT_EQ(used(0), usedBefore);
+}
+
+TEST_F(OpenCLMemory, CopiesInEveryDirectionHonourTheirOffsets) {
+    DeviceBlock a(tessyl::opencl::memory_alloc<float>(16));
+    DeviceBlock b(tessyl::opencl::memory_alloc<float>(16));
+    std::vector<float> zeros(16, 0.0f), source(16);
+    std::iota(source.begin(), source.end(), 100.0f);
+    const Pointer zeroHost{DeviceType::CPU, 64, zeros.data()};
+    const Pointer sourceHost{DeviceType::CPU, 64, source.data()};
+    tessyl::opencl::copy_data_h2d<float>(a.p, zeroHost, 0, 0, 16);
+    tessyl::opencl::copy_data_h2d<float>(b.p, zeroHost, 0, 0, 16);
+
+    tessyl::opencl::copy_data_h2d<float>(a.p, sourceHost, 4, 2, 5);  // a[4..8] = 102..106
+    tessyl::opencl::copy_data_d2d<float>(b.p, a.p, 1, 5, 3);         // b[1..3] = 103..105
+    std::vector<float> out(8, -1.0f);
+    const Pointer outHost{DeviceType::CPU, 32, out.data()};
+    tessyl::opencl::copy_data_d2h<float>(outHost, b.p, 3, 1, 4);  // out[3..6] = b[1..4]
+
+    EXPECT_EQ(read_back(a.p, 16),
+              (std::vector<float>{0, 0, 0, 0, 102, 103, 104, 105, 106, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(read_back(b.p, 16),
+              (std::vector<float>{0, 103, 104, 105, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(out, (std::vector<float>{-1, -1, -1, 103, 104, 105, 0, -1}));
+}
+
+TEST_F(OpenCLMemory, CopiesRefuseRecordsOfTheWrongTypeBeforeMovingAnything) {
+    DeviceBlock buffer(tessyl::opencl::memory_alloc<float>(4));
+    std::vector<float> host(4, 7.0f);
+    const Pointer cpu{DeviceType::CPU, 16, host.data()};
+    const Pointer cuda{DeviceType::CUDA, 16, host.data()};
+    const Pointer& dev = buffer.p;
+    struct Case {
+        const char* operation;
+        std::function<void()> copy;
+    };
+    const Case cases[] = {
+        {"copy_data_h2d", [&] { tessyl::opencl::copy_data_h2d<float>(cpu, cpu, 0, 0, 4); }},
+        {"copy_data_h2d", [&] { tessyl::opencl::copy_data_h2d<float>(dev, dev, 0, 0, 4); }},
+        {"copy_data_d2h", [&] { tessyl::opencl::copy_data_d2h<float>(dev, dev, 0, 0, 4); }},
+        {"copy_data_d2h", [&] { tessyl::opencl::copy_data_d2h<float>(cpu, cuda, 0, 0, 4); }},
+        {"copy_data_d2d", [&] { tessyl::opencl::copy_data_d2d<float>(cpu, dev, 0, 0, 4); }},
+        {"copy_data_d2d", [&] { tessyl::opencl::copy_data_d2d<float>(dev, cuda, 0, 0, 4); }},
+    };
+    for (const Case& c : cases) {
+        CapturedLog log;
+        EXPECT_EQ(thrown_text<std::runtime_error>(c.copy),
+                  std::string("cl invalid device [") + c.operation + "]");
+        EXPECT_EQ(lines(log), std::vector<std::string>{std::string("[OpenCL 0] +++ ERROR +++ "
+                                                                   "cl invalid device [") +
+                                                       c.operation + "]"});
+    }
+    EXPECT_EQ(host, std::vector<float>(4, 7.0f));
+}
+
+TEST_F(OpenCLMemory, FreeingEmptyOrForeignRecords) {
+    Pointer empty{DeviceType::OpenCL, 0, nullptr};
+    tessyl::opencl::memory_free(empty);
+    EXPECT_EQ(used(0), usedBefore);
+
+    CapturedLog log;
+    int host = 0;
+    Pointer cuda{DeviceType::CUDA, 4, &host};
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { tessyl::opencl::memory_free(cuda); }),
+              "cl invalid device [memory_free]");
+    EXPECT_EQ(cuda.type, DeviceType::CUDA);
+    EXPECT_EQ(cuda.size, 4u);
+    EXPECT_EQ(cuda.data, &host);
+}
+
+TEST_F(OpenCLMemory, SynchronizeRaisesPendingFailuresOnlyWithADevice) {
+    EXPECT_NO_THROW(tessyl::opencl::synchronize("launch_kernel"));
+    tessyl::thread_settings().opencl.last_error = -5;
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::opencl::synchronize("launch_kernel"); }),
+              "cl out of resources [launch_kernel]");
+
+    tessyl::thread_settings().opencl.device_id = -1;
+    tessyl::thread_settings().opencl.last_error = -5;
+    EXPECT_NO_THROW(tessyl::opencl::synchronize("launch_kernel"));
+    EXPECT_EQ(tessyl::thread_settings().opencl.last_error, -5);
+}
+
+TEST_F(OpenCLMemory, ThreadsShareTheDeviceAndItsCount) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            try {
+                tessyl::opencl::set_current_device_id(0);
+                std::vector<float> in(64 + t), out(64 + t);
+                std::iota(in.begin(), in.end(), static_cast<float>(t));
+                const Pointer inHost{DeviceType::CPU, in.size() * 4, in.data()};
+                const Pointer outHost{DeviceType::CPU, out.size() * 4, out.data()};
+                for (int r = 0; r < kRounds; ++r) {
+                    Pointer p = tessyl::opencl::memory_alloc<float>(in.size());
+                    tessyl::opencl::copy_data_h2d<float>(p, inHost, 0, 0, in.size());
+                    tessyl::opencl::copy_data_d2h<float>(outHost, p, 0, 0, in.size());
+                    tessyl::opencl::memory_free(p);
+                    if (out != in) ++failures[t];
+                }
+            } catch (const std::exception&) {
+                ++failures[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(used(0), usedBefore);
+}
+
+// Registered a second time with two devices (see CMakeLists.txt); skipped with one.
+TEST_F(OpenCLMemory, TwoDevicesBytesGoBackToTheDeviceThatHoldsThem) {
+    if (tessyl::device_count(DeviceType::OpenCL) < 2) GTEST_SKIP() << "one OpenCL device";
+    const std::int64_t usedOnOne = used(1);
+    Pointer p = tessyl::opencl::memory_alloc<float>(256);
+    EXPECT_EQ(buffer_context(p), tessyl::opencl_devices()[0].context);
+    EXPECT_EQ(used(0), usedBefore + 1024);
+
+    tessyl::opencl::set_current_device_id(1);
+    Pointer q = tessyl::opencl::memory_alloc<float>(128);
+    EXPECT_EQ(buffer_context(q), tessyl::opencl_devices()[1].context);
+    EXPECT_EQ(used(1), usedOnOne + 512);
+
+    tessyl::opencl::memory_free(p);  // held by device 0, freed while device 1 is current
+    EXPECT_EQ(used(0), usedBefore);
+    EXPECT_EQ(used(1), usedOnOne + 512);
+    tessyl::opencl::memory_free(q);
+    EXPECT_EQ(used(1), usedOnOne);
+}
+
+}  // namespace
