@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/log/LogSink.h"
+#include "platform/memory.h"
 #include "sdk/zfs/zfs.h"
 
 namespace korvel {
@@ -85,6 +86,12 @@ bool readScan(const std::string& path, Eigen::MatrixXd& points, ColourMatrix& co
     points.resize(3, worstCase);
     colours.resize(3, worstCase);
     intensities.resize(worstCase);
+    // Fresh containers of a large scan would otherwise cost one page fault per 4 KiB filled.
+    platform::advise_huge_pages(points.data(),
+                                sizeof(double) * static_cast<std::size_t>(points.size()));
+    platform::advise_huge_pages(colours.data(), static_cast<std::size_t>(colours.size()));
+    platform::advise_huge_pages(intensities.data(),
+                                sizeof(float) * static_cast<std::size_t>(intensities.size()));
 
     double* xyz = points.data();
     std::uint8_t* rgb = colours.data();

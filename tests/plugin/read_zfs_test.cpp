@@ -7,8 +7,10 @@
 #include <limits>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "plugin_module.h"
 #include "sdk/writer/ScanWriter.h"
 #include "sdk/zfs/zfs.h"
@@ -255,14 +257,14 @@ TEST(PluginEntryPoints, VersionScanCountAndLogRouting) {
 }
 
 TEST(PluginEntryPoints, ExportsExactlyTheFiveSymbols) {
-    const std::string cmd = std::string("nm -D --defined-only '") + KORVEL_MODULE_PATH + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_NE(pipe, nullptr);
+    const auto nm =
+        platform::run_command(std::string("nm -D --defined-only '") + KORVEL_MODULE_PATH + "'");
+    ASSERT_EQ(nm.exitCode, 0) << nm.output;
     std::vector<std::string> names;
-    char line[512];
+    std::istringstream lines(nm.output);
     const std::regex entry(R"(^[0-9a-f]+ ([A-Za-z]) (\S+)\s*$)");
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        std::cmatch m;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
         if (std::regex_match(line, m, entry)) names.push_back(m[2].str() + ":" + m[1].str());
     }
     EXPECT_THAT(names,

@@ -18,7 +18,7 @@
 #include "plugin/exports.h"
 #include "sdk/zfs/zfs.h"
 #include "tools/korvel/outputs.h"
-#include "tools/scangen/generator.h"
+#include "tools/scangen/SampleScan.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +101,7 @@ int run(const Options& opt) {
     fs::create_directories(korvel::host::pathFromUtf8(opt.out));
     std::string scan = opt.scan;
     if (scan.empty()) {
-        scan = (korvel::host::pathFromUtf8(opt.out) / "sample.zfs").u8string();
+        scan = korvel::host::utf8Of(korvel::host::pathFromUtf8(opt.out) / "sample.zfs");
         const auto t0 = Clock::now();
         zfscan::generateSampleScan(scan, opt.sampleLines, opt.samplePixels, opt.seed);
         stages << "sample " << secondsSince(t0) << " s, ";

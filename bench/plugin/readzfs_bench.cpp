@@ -1,0 +1,178 @@
+// readZfs on the sample scan through the loaded module, beside a baseline that walks the same
+// scan with the same SDK calls into containers sized beforehand: the floor the SDK interface
+// sets. Reports pixels per second, and the heap peak of one import against the worst-case size
+// of the three point containers.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/log/LogSink.h"
+#include "platform/dynlib.h"
+#include "platform/heap_meter.h"
+#include "plugin/exports.h"
+#include "sdk/zfs/zfs.h"
+#include "tools/scangen/SampleScan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLines = 10000;
+constexpr int kPixels = 5000;
+
+struct ReaderState : zfs::ZFSLinebyline {
+    static int pixelsPerLine(const zfs::ZFSLinebyline& r) {
+        return r.*(&ReaderState::m_pixelsPerLine);
+    }
+    static const zfs::ZFLineAccess& lineAccess(const zfs::ZFSLinebyline& r) {
+        return r.*(&ReaderState::m_lineAccess);
+    }
+    static double rfComp(const zfs::ZFSLinebyline& r) {
+        return (r.*(&ReaderState::RfComp))(lineAccess(r));
+    }
+};
+
+// The sample scan, made once per run in a temporary folder and removed at exit.
+class Sample {
+  public:
+    Sample() {
+        dir_ = fs::temp_directory_path() /
+               ("korvel-bench-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "sample.zfs").string();
+        zfscan::generateSampleScan(path_, kLines, kPixels, 1);
+    }
+    ~Sample() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    fs::path dir_;
+    std::string path_;
+};
+
+const Sample& sample() {
+    static Sample s;
+    return s;
+}
+
+struct Module {
+    Module() {
+        if (!library.load(KORVEL_MODULE_PATH))
+            throw std::runtime_error("cannot load " + std::string(KORVEL_MODULE_PATH));
+        readZfs = reinterpret_cast<korvel::ReadZfsFn>(library.symbol("readZfs"));
+        setLogInstance =
+            reinterpret_cast<korvel::SetLogInstanceFn>(library.symbol("setLogInstance"));
+    }
+    platform::DynamicLibrary library;
+    korvel::ReadZfsFn readZfs = nullptr;
+    korvel::SetLogInstanceFn setLogInstance = nullptr;
+};
+
+Module& module() {
+    static Module m;
+    return m;
+}
+
+void setPixelCounters(benchmark::State& state, std::int64_t kept) {
+    const double pixels = static_cast<double>(kLines) * kPixels;
+    state.counters["pixels/s"] = benchmark::Counter(
+        pixels * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["kept"] = static_cast<double>(kept);
+}
+
+void BM_ReadZfs(benchmark::State& state) {
+    const std::string& path = sample().path();
+    Eigen::MatrixXd points, pose;
+    korvel::ColourMatrix colours;
+    Eigen::VectorXf intensities;
+    tessyl::ZadImage<float> panorama(tessyl::DeviceType::CPU);
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        // Each import starts from empty containers, as a host importing a new scan does.
+        state.PauseTiming();
+        points.resize(0, 0);
+        colours.resize(0, 0);
+        intensities.resize(0);
+        platform::heap_meter::reset_peak();
+        const std::size_t base = platform::heap_meter::live_bytes();
+        state.ResumeTiming();
+        if (!module().readZfs(path, nullptr, points, colours, intensities, pose, panorama))
+            state.SkipWithError("readZfs failed");
+        state.PauseTiming();
+        peak = std::max(peak, platform::heap_meter::peak_bytes() - base);
+        state.ResumeTiming();
+    }
+    setPixelCounters(state, points.cols());
+    if (platform::heap_meter::supported()) {
+        const double worstCase = static_cast<double>(kLines) * kPixels * (3 * 8 + 3 + 4);
+        state.counters["peak/worst-case"] = static_cast<double>(peak) / worstCase;
+        state.counters["peak MiB"] = static_cast<double>(peak) / (1 << 20);
+    }
+}
+BENCHMARK(BM_ReadZfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same walk written straight against the SDK into containers sized once, outside timing.
+void BM_BaselineWalk(benchmark::State& state) {
+    const std::string& path = sample().path();
+    const Eigen::Index n = static_cast<Eigen::Index>(kLines) * kPixels;
+    Eigen::MatrixXd points(3, n);
+    korvel::ColourMatrix colours(3, n);
+    Eigen::VectorXf intensities(n);
+    Eigen::Index kept = 0;
+    for (auto _ : state) {
+        zf::FileName name;
+        name.fromUtf8(path);
+        zfs::zfserr_t err = zfs::ZFS_ERR_UNKNOWN;
+        zfs::ZFSLinebylinePtr reader(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &err));
+        if (!reader) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        const zfs::ZFLineAccess& access = ReaderState::lineAccess(*reader);
+        const int lo = access.rfMin, hi = access.rfMax;
+        zfs::ZFRf colour(reader->rfColor);
+        colour.ShowMask(false);
+        colour.ShowMinmax(false);
+        const int pixels = ReaderState::pixelsPerLine(*reader);
+        const int lines = reader->Lines();
+        kept = 0;
+        reader->SkipTo(0, false);
+        for (int l = 0; l < lines; ++l) {
+            benchmark::DoNotOptimize(reader->Filter());
+            for (int i = 0; i < pixels; ++i) {
+                reader->Set(i, 0);
+                if (!reader->IsSetMask(i) || !reader->IsSet(i)) continue;
+                const int rf = reader->Rf(nullptr);
+                if (rf < lo || rf > hi) continue;
+                double* p = points.data() + 3 * kept;
+                reader->XYZ(p[0], p[1], p[2], nullptr);
+                const double c = ReaderState::rfComp(*reader);
+                const zfs::math::rgb rgb = colour.rgbrgb();
+                std::uint8_t* q = colours.data() + 3 * kept;
+                q[0] = rgb.r;
+                q[1] = rgb.g;
+                q[2] = rgb.b;
+                intensities[kept] = static_cast<float>(1.0 < c ? 1.0 : c);
+                ++kept;
+            }
+            reader->NextLine(1);
+        }
+        benchmark::ClobberMemory();
+    }
+    setPixelCounters(state, kept);
+}
+BENCHMARK(BM_BaselineWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

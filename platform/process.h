@@ -1,0 +1,16 @@
+// Running another program and collecting what it prints.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+struct CommandResult {
+    int exitCode = -1;   // -1 when the command could not be run or did not exit normally
+    std::string output;  // standard output (the command line may redirect standard error to it)
+};
+
+// Runs `commandLine` through the system's shell.
+CommandResult run_command(const std::string& commandLine);
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+// The host program end to end: it makes a sample, imports it through the plug-in and writes a
+// PLY whose header agrees with the summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::CommandResult korvel(const std::string& args) {
+    return platform::run_command(std::string("'") + KORVEL_HOST_PATH + "' " + args + " 2>&1");
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class KorvelHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("korvel-host-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(KorvelHost, SampleImportWritesAPlyThatMatchesTheSummary) {
+    const auto run =
+        korvel("--out '" + dir_.string() + "' --sample-lines 120 --sample-pixels 90 --seed 7");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(points kept\s+(\d+))")))
+        << run.output;
+    const long long kept = std::stoll(m[1]);
+    EXPECT_GT(kept, 0);
+    EXPECT_THAT(run.output,
+                ::testing::HasSubstr("grid          120 lines x 90 pixels (10800 pixels)"));
+    EXPECT_THAT(run.output, ::testing::HasSubstr("pose          present"));
+    EXPECT_EQ(slurp(dir_ / "summary.txt"), run.output);
+
+    const std::string ply = slurp(dir_ / "points.ply");
+    const std::string header =
+        "ply\nformat binary_little_endian 1.0\ncomment written by korvel\nelement vertex " +
+        std::to_string(kept) +
+        "\nproperty double x\nproperty double y\nproperty double z\nproperty uchar red\n"
+        "property uchar green\nproperty uchar blue\nproperty float intensity\nend_header\n";
+    ASSERT_EQ(ply.substr(0, header.size()), header);
+    EXPECT_EQ(ply.size(), header.size() + static_cast<std::size_t>(kept) * 31u);
+
+    // Four rows of four numbers.
+    std::istringstream pose(slurp(dir_ / "pose.txt"));
+    double v;
+    int count = 0;
+    while (pose >> v) ++count;
+    EXPECT_EQ(count, 16);
+}
+
+TEST_F(KorvelHost, ExitStatusTellsUsageErrorsFromUnreadableScans) {
+    const auto help = korvel("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option :
+         {"--out", "--plugin", "--sample-lines", "--sample-pixels", "--seed", "--quiet"})
+        EXPECT_THAT(help.output, ::testing::HasSubstr(option));
+
+    const auto usage = korvel("--no-such-option");
+    EXPECT_EQ(usage.exitCode, 2) << usage.output;
+    const auto badRange = korvel("--sample-lines 0");
+    EXPECT_EQ(badRange.exitCode, 2) << badRange.output;
+
+    const auto missing =
+        korvel("--out '" + dir_.string() + "' '" + (dir_ / "absent.zfs").string() + "'");
+    EXPECT_EQ(missing.exitCode, 1) << missing.output;
+    // The plug-in's own two messages arrive on standard error through the host's sink.
+    EXPECT_THAT(missing.output, ::testing::HasSubstr("[Korvel] Unable to load '"));
+    EXPECT_THAT(missing.output, ::testing::HasSubstr("[Korvel] Error: "));
+    EXPECT_FALSE(fs::exists(dir_ / "points.ply"));
+
+    const auto noPlugin = korvel("--plugin '" + (dir_ / "nothing.so").string() + "' '" +
+                                 (dir_ / "a.zfs").string() + "'");
+    EXPECT_EQ(noPlugin.exitCode, 1) << noPlugin.output;
+    EXPECT_THAT(noPlugin.output, ::testing::HasSubstr("cannot load the plug-in"));
+}
+
+}  // namespace
