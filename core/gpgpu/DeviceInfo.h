@@ -55,4 +55,15 @@ namespace cpu {
 DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask);
 }  // namespace cpu
 
+namespace cuda {
+// Index: a CUDA device of the registry. Names and memory come from the runtime's device
+// properties, the health readings from NVML; each asked field is queried on its own.
+DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask);
+}  // namespace cuda
+
+namespace opencl {
+// Index: an OpenCL device of the registry, described through device queries.
+DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask);
+}  // namespace opencl
+
 }  // namespace tessyl

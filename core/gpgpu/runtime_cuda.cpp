@@ -1,6 +1,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "core/gpgpu/runtime_cuda.h"
 
@@ -39,6 +40,20 @@ std::int32_t total_memory(std::int32_t ordinal, std::int64_t& bytes) {
     cudaDeviceProp prop{};
     const cudaError_t code = cudaGetDeviceProperties(&prop, ordinal);
     bytes = code == cudaSuccess ? static_cast<std::int64_t>(prop.totalGlobalMem) : 0;
+    return status(code);
+}
+
+std::int32_t device_properties(std::int32_t ordinal, DeviceProperties& out) {
+    cudaDeviceProp prop{};
+    const cudaError_t code = cudaGetDeviceProperties(&prop, ordinal);
+    if (code != cudaSuccess) {
+        out = DeviceProperties{};
+        return status(code);
+    }
+    out.name.assign(prop.name, strnlen(prop.name, sizeof prop.name));
+    out.total_memory = static_cast<std::int64_t>(prop.totalGlobalMem);
+    out.pci_bus = prop.pciBusID;
+    out.pci_device = prop.pciDeviceID;
     return status(code);
 }
 

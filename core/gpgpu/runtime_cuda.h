@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tessyl::cuda_runtime {
 
@@ -12,6 +13,14 @@ enum class CopyKind : int { HostToDevice = 1, DeviceToHost = 2, DeviceToDevice =
 const char* error_string(std::int32_t code);
 std::int32_t device_count(std::int32_t& count);
 std::int32_t total_memory(std::int32_t ordinal, std::int64_t& bytes);
+// What device descriptions and the NVML lookup read of a device's properties.
+struct DeviceProperties {
+    std::string name;
+    std::int64_t total_memory = 0;
+    std::int32_t pci_bus = 0;
+    std::int32_t pci_device = 0;
+};
+std::int32_t device_properties(std::int32_t ordinal, DeviceProperties& out);
 std::int32_t set_device(std::int32_t ordinal);
 std::int32_t allocate(void*& block, std::uint64_t bytes);
 std::int32_t allocate_pitch(void*& block, std::uint64_t& pitch, std::uint64_t rowBytes,

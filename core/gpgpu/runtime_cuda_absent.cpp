@@ -37,6 +37,11 @@ std::int32_t total_memory(std::int32_t, std::int64_t& bytes) {
     return kInvalidDevice;
 }
 
+std::int32_t device_properties(std::int32_t, DeviceProperties& out) {
+    out = DeviceProperties{};
+    return kInvalidDevice;
+}
+
 std::int32_t set_device(std::int32_t) {
     return kInvalidDevice;
 }

@@ -55,6 +55,11 @@ std::int32_t global_memory(cl_device_id device, std::int64_t& bytes) {
     return code;
 }
 
+std::int32_t device_info(cl_device_id device, std::uint32_t parameter, std::size_t bytes,
+                         void* value) {
+    return clGetDeviceInfo(device, parameter, bytes, value, nullptr);
+}
+
 std::int32_t release_context(cl_context context) {
     return clReleaseContext(context);
 }

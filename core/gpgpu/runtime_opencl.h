@@ -3,6 +3,7 @@
 // status code (0 = success). Transfers block until done; a buffer copy is only enqueued.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,9 @@ std::int32_t find_devices(std::vector<FoundDevice>& out);
 std::int32_t create_context(cl_platform_id platform, cl_device_id device, cl_context& out);
 std::int32_t create_queue(cl_context context, cl_device_id device, cl_command_queue& out);
 std::int32_t global_memory(cl_device_id device, std::int64_t& bytes);
+// clGetDeviceInfo of one parameter into `value`, which holds `bytes`.
+std::int32_t device_info(cl_device_id device, std::uint32_t parameter, std::size_t bytes,
+                         void* value);
 std::int32_t release_context(cl_context context);
 std::int32_t release_queue(cl_command_queue queue);
 

@@ -22,6 +22,9 @@ std::int32_t global_memory(cl_device_id, std::int64_t& bytes) {
     bytes = 0;
     return CL_INVALID_DEVICE;
 }
+std::int32_t device_info(cl_device_id, std::uint32_t, std::size_t, void*) {
+    return CL_INVALID_DEVICE;
+}
 std::int32_t release_context(cl_context) {
     return CL_INVALID_CONTEXT;
 }

@@ -7,12 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/gpgpu/runtime_cuda.h"
 #include "core/log/LogSink.h"
 #include "platform/folders.h"
-
-#if defined(TESSYL_WITH_CUDA)
-#include <cuda_runtime_api.h>
-#endif
 
 namespace tessyl {
 
@@ -164,15 +161,14 @@ const char* NVMLUtilsCore::errorName(std::int32_t code) noexcept {
 // Called with the NVML mutex held. The CUDA device count bounds the NVML indices searched: NVML
 // may see more GPUs than CUDA does, but the one we look for is among the first n.
 bool NVMLUtilsCore::findDevice(std::int32_t ordinal, nvml::Device* device) const {
-#if defined(TESSYL_WITH_CUDA)
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) return false;
+    std::int32_t count = 0;
+    if (cuda_runtime::device_count(count) != 0) return false;
     if (ordinal < 0 || ordinal > count - 1) return false;
-    cudaDeviceProp properties{};
-    if (cudaGetDeviceProperties(&properties, ordinal) != cudaSuccess) return false;
+    cuda_runtime::DeviceProperties properties;
+    if (cuda_runtime::device_properties(ordinal, properties) != 0) return false;
     // Wide arithmetic: the bus number of a bogus answer must not overflow into a match.
     const std::int64_t key =
-        std::int64_t{properties.pciBusID} * 1000000 + std::int64_t{properties.pciDeviceID};
+        std::int64_t{properties.pci_bus} * 1000000 + std::int64_t{properties.pci_device};
     for (int i = 0; i < count; ++i) {
         nvml::Device candidate = nullptr;
         const auto byIndex = entry<nvml::GetHandleByIndexFn>("nvmlDeviceGetHandleByIndex");
@@ -186,11 +182,6 @@ bool NVMLUtilsCore::findDevice(std::int32_t ordinal, nvml::Device* device) const
         }
     }
     return false;
-#else
-    (void)ordinal;
-    (void)device;
-    return false;
-#endif
 }
 
 // The frame every reading shares: under the NVML mutex, find the instance, its library and the
