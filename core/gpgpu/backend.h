@@ -62,6 +62,9 @@ inline void check(const Backend& b, std::string_view operation) {
     check_error(b, operation, true, true);
 }
 
+// Selects device `index` (-1: none) of the backend for the calling thread.
+void set_current_device_id(const Backend& b, std::int32_t index);
+
 // Parks the invalid-device code and checks it: the failure is logged and thrown.
 inline void fail_invalid_device(const Backend& b, std::string_view operation) {
     park(b, b.invalid_device);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/gpgpu/DeviceType.h"
+#include "core/gpgpu/backend.h"
 #include "core/image/MemoryPoolInfo.h"
 
 namespace tessyl {
@@ -38,19 +39,26 @@ std::size_t device_count(DeviceType type);
 // more, logs "[CPU <id>] Initialized 1 device(s).". Runs at start-up; does nothing once filled.
 void build_cpu_registry();
 
+// Every backend's get_current_device_id() (the calling thread's device index, -1 for none) and
+// set_current_device_id(index), which selects device `index` (or -1, none) for the calling
+// thread; an index outside the registry fails with the backend's invalid-device code under
+// "set_current_device_id". On CUDA the runtime's current device follows the selection.
+#define TESSYL_BACKEND_DEVICE_SELECTION(backend)                 \
+    inline std::int32_t get_current_device_id() {                \
+        return ::tessyl::detail::settings(backend).device_id;    \
+    }                                                            \
+    inline void set_current_device_id(std::int32_t index) {      \
+        ::tessyl::detail::set_current_device_id(backend, index); \
+    }
+
 namespace cpu {
+TESSYL_BACKEND_DEVICE_SELECTION(::tessyl::detail::kCpu)
 // "[CPU <device_id or *>] " + text + "."; empty for an empty text.
 std::string compose_info_message(std::string_view text);
-std::int32_t get_current_device_id();
-// Selects device `index` (or -1, none) for the calling thread; an index outside the registry
-// fails with the backend's invalid-device code under "set_current_device_id".
-void set_current_device_id(std::int32_t index);
 }  // namespace cpu
 
 namespace cuda {
-std::int32_t get_current_device_id();
-// Also makes the runtime's current device the selected one.
-void set_current_device_id(std::int32_t index);
+TESSYL_BACKEND_DEVICE_SELECTION(::tessyl::detail::kCuda)
 // Enumerates the runtime's devices into cuda_devices and the registry (total = the device's
 // global memory, fraction 0.95); returns the number of CUDA devices. Does nothing when the
 // devices are already known; runtime failures are reported under "initialize_device".
@@ -58,11 +66,12 @@ std::int32_t initialize_device();
 }  // namespace cuda
 
 namespace opencl {
-std::int32_t get_current_device_id();
-void set_current_device_id(std::int32_t index);
+TESSYL_BACKEND_DEVICE_SELECTION(::tessyl::detail::kOpenCL)
 // The same for every device of every platform the ICD loader offers, each with its own
 // context and command queue.
 std::int32_t initialize_device();
 }  // namespace opencl
 
 }  // namespace tessyl
+
+#undef TESSYL_BACKEND_DEVICE_SELECTION

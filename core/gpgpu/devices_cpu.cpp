@@ -33,14 +33,6 @@ std::string compose_info_message(std::string_view text) {
     return out;
 }
 
-std::int32_t get_current_device_id() {
-    return detail::settings(detail::kCpu).device_id;
-}
-
-void set_current_device_id(std::int32_t index) {
-    detail::set_current_device_id(detail::kCpu, index);
-}
-
 }  // namespace cpu
 
 }  // namespace tessyl

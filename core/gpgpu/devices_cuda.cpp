@@ -13,14 +13,6 @@ std::int32_t select_device(std::int32_t index) {
 
 namespace cuda {
 
-std::int32_t get_current_device_id() {
-    return detail::settings(detail::kCuda).device_id;
-}
-
-void set_current_device_id(std::int32_t index) {
-    detail::set_current_device_id(detail::kCuda, index);
-}
-
 std::int32_t initialize_device() {
     const detail::Backend& b = detail::kCuda;
     return detail::initialize_devices(b, [&](std::vector<MemoryPoolInfo>& entries) {

@@ -8,8 +8,6 @@
 
 namespace tessyl::detail {
 
-void set_current_device_id(const Backend& b, std::int32_t index);
-
 // Serialises the filling of the CUDA and OpenCL lists.
 std::mutex& enumeration_mutex();
 

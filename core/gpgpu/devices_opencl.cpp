@@ -30,14 +30,6 @@ void OpenCLDevice::release() noexcept {
 
 namespace opencl {
 
-std::int32_t get_current_device_id() {
-    return detail::settings(detail::kOpenCL).device_id;
-}
-
-void set_current_device_id(std::int32_t index) {
-    detail::set_current_device_id(detail::kOpenCL, index);
-}
-
 std::int32_t initialize_device() {
     const detail::Backend& b = detail::kOpenCL;
     return detail::initialize_devices(b, [&](std::vector<MemoryPoolInfo>& entries) {

@@ -20,6 +20,29 @@ namespace tessyl {
 // operation's own backend.
 enum class CopyDirection { h2d, d2h, d2d };
 
+// copy_data_h2d, copy_data_d2h and copy_data_d2d of a device backend: `count` elements from
+// element `srcOffset` of `src` to element `dstOffset` of `dst`, over the backend's
+// untyped::copy_data.
+#define TESSYL_DEVICE_COPY_DATA(direction)                                                      \
+    template <class T>                                                                          \
+    void copy_data_##direction(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset, \
+                               std::uint64_t srcOffset, std::uint64_t count) {                  \
+        untyped::copy_data(CopyDirection::direction, dst, src, dstOffset, srcOffset, count,     \
+                           sizeof(T));                                                          \
+    }
+
+// copy_matrix_h2d, copy_matrix_d2h and copy_matrix_d2d (CUDA): `height` rows of `width`
+// elements; row r starts at offset + r * pitch on each side (pitches in elements).
+#define TESSYL_DEVICE_COPY_MATRIX(direction)                                                      \
+    template <class T>                                                                            \
+    void copy_matrix_##direction(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset, \
+                                 std::uint64_t srcOffset, std::uint64_t dstPitch,                 \
+                                 std::uint64_t srcPitch, std::uint64_t width,                     \
+                                 std::uint64_t height) {                                          \
+        untyped::copy_matrix(CopyDirection::direction, dst, src, dstOffset, srcOffset, dstPitch,  \
+                             srcPitch, width, height, sizeof(T));                                 \
+    }
+
 namespace cpu {
 namespace untyped {
 Pointer memory_alloc(std::uint64_t count, std::uint64_t elementSize);
@@ -69,44 +92,12 @@ Pointer memory_alloc_pitch(std::uint64_t width, std::uint64_t height, std::uint6
     return untyped::memory_alloc_pitch(width, height, pitch, sizeof(T));
 }
 void memory_free(Pointer& record);
-template <class T>
-void copy_data_h2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::h2d, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
-template <class T>
-void copy_data_d2h(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::d2h, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
-template <class T>
-void copy_data_d2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::d2d, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
-// `height` rows of `width` elements; row r starts at offset + r * pitch on each side (pitches
-// in elements).
-template <class T>
-void copy_matrix_h2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                     std::uint64_t srcOffset, std::uint64_t dstPitch, std::uint64_t srcPitch,
-                     std::uint64_t width, std::uint64_t height) {
-    untyped::copy_matrix(CopyDirection::h2d, dst, src, dstOffset, srcOffset, dstPitch, srcPitch,
-                         width, height, sizeof(T));
-}
-template <class T>
-void copy_matrix_d2h(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                     std::uint64_t srcOffset, std::uint64_t dstPitch, std::uint64_t srcPitch,
-                     std::uint64_t width, std::uint64_t height) {
-    untyped::copy_matrix(CopyDirection::d2h, dst, src, dstOffset, srcOffset, dstPitch, srcPitch,
-                         width, height, sizeof(T));
-}
-template <class T>
-void copy_matrix_d2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                     std::uint64_t srcOffset, std::uint64_t dstPitch, std::uint64_t srcPitch,
-                     std::uint64_t width, std::uint64_t height) {
-    untyped::copy_matrix(CopyDirection::d2d, dst, src, dstOffset, srcOffset, dstPitch, srcPitch,
-                         width, height, sizeof(T));
-}
+TESSYL_DEVICE_COPY_DATA(h2d)
+TESSYL_DEVICE_COPY_DATA(d2h)
+TESSYL_DEVICE_COPY_DATA(d2d)
+TESSYL_DEVICE_COPY_MATRIX(h2d)
+TESSYL_DEVICE_COPY_MATRIX(d2h)
+TESSYL_DEVICE_COPY_MATRIX(d2d)
 // Waits for all work on the current CUDA device; does nothing without one.
 void synchronize(std::string_view operation);
 }  // namespace cuda
@@ -124,23 +115,14 @@ Pointer memory_alloc(std::uint64_t count) {
     return untyped::memory_alloc(count, sizeof(T));
 }
 void memory_free(Pointer& record);
-template <class T>
-void copy_data_h2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::h2d, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
-template <class T>
-void copy_data_d2h(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::d2h, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
-template <class T>
-void copy_data_d2d(const Pointer& dst, const Pointer& src, std::uint64_t dstOffset,
-                   std::uint64_t srcOffset, std::uint64_t count) {
-    untyped::copy_data(CopyDirection::d2d, dst, src, dstOffset, srcOffset, count, sizeof(T));
-}
+TESSYL_DEVICE_COPY_DATA(h2d)
+TESSYL_DEVICE_COPY_DATA(d2h)
+TESSYL_DEVICE_COPY_DATA(d2d)
 // Flushes and finishes the current OpenCL device's queue; does nothing without a device.
 void synchronize(std::string_view operation);
 }  // namespace opencl
 
 }  // namespace tessyl
+
+#undef TESSYL_DEVICE_COPY_DATA
+#undef TESSYL_DEVICE_COPY_MATRIX

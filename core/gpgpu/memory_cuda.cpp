@@ -90,9 +90,8 @@ Pointer memory_alloc_pitch(std::uint64_t width, std::uint64_t height, std::uint6
 void copy_data(CopyDirection direction, const Pointer& dst, const Pointer& src,
                std::uint64_t dstOffset, std::uint64_t srcOffset, std::uint64_t count,
                std::uint64_t elementSize) {
-    const std::string_view operation = detail::copy_data_name(direction);
-    const detail::ByteRange r = detail::scale_range(dstOffset, srcOffset, count, elementSize);
-    detail::check_transfer(Device::backend, operation, direction, dst, src, r.fits, r.bytes > 0);
+    const auto [operation, r] = detail::check_copy_data(Device::backend, direction, dst, src,
+                                                        dstOffset, srcOffset, count, elementSize);
     detail::park(Device::backend, cuda_runtime::copy(detail::at(dst.data, r.dstOffset),
                                                      detail::at(src.data, r.srcOffset), r.bytes,
                                                      kind_of(direction)));
@@ -125,11 +124,8 @@ void memory_free(Pointer& record) {
 }
 
 void synchronize(std::string_view operation) {
-    const detail::Backend& b = Device::backend;
-    if (!detail::has_current_device(b)) return;
-    detail::check(b, operation);
-    detail::park(b, cuda_runtime::synchronize());
-    detail::check(b, operation);
+    detail::synchronize_device(Device::backend, operation,
+                               [] { return cuda_runtime::synchronize(); });
 }
 
 }  // namespace tessyl::cuda

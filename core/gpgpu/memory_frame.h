@@ -125,27 +125,22 @@ void release_block(Pointer& record) {
 }
 
 inline std::string_view copy_data_name(CopyDirection direction) {
-    switch (direction) {
-        case CopyDirection::h2d:
-            return "copy_data_h2d";
-        case CopyDirection::d2h:
-            return "copy_data_d2h";
-        case CopyDirection::d2d:
-            return "copy_data_d2d";
-    }
-    return {};
+    constexpr std::string_view names[] = {"copy_data_h2d", "copy_data_d2h", "copy_data_d2d"};
+    return names[static_cast<int>(direction)];
 }
 
 inline std::string_view copy_matrix_name(CopyDirection direction) {
-    switch (direction) {
-        case CopyDirection::h2d:
-            return "copy_matrix_h2d";
-        case CopyDirection::d2h:
-            return "copy_matrix_d2h";
-        case CopyDirection::d2d:
-            return "copy_matrix_d2d";
-    }
-    return {};
+    constexpr std::string_view names[] = {"copy_matrix_h2d", "copy_matrix_d2h", "copy_matrix_d2d"};
+    return names[static_cast<int>(direction)];
+}
+
+// synchronize of a device backend: nothing without a current device; otherwise a pending
+// failure is raised first, then each runtime step runs and its status is checked in turn.
+template <class... Steps>
+void synchronize_device(const Backend& b, std::string_view operation, Steps&&... steps) {
+    if (!has_current_device(b)) return;
+    check(b, operation);
+    ((park(b, steps()), check(b, operation)), ...);
 }
 
 // The checks before a transfer: devices, the record types the direction requires, then the
@@ -187,6 +182,22 @@ inline ByteRange scale_range(std::uint64_t dstOffset, std::uint64_t srcOffset, s
              multiply(count, elementSize, r.bytes) && add(r.dstOffset, r.bytes, dstEnd) &&
              add(r.srcOffset, r.bytes, srcEnd);
     return r;
+}
+
+// A device backend's copy_data after its checks: the operation's name and the byte figures.
+struct CopyRequest {
+    std::string_view operation;
+    ByteRange range;
+};
+
+inline CopyRequest check_copy_data(const Backend& b, CopyDirection direction, const Pointer& dst,
+                                   const Pointer& src, std::uint64_t dstOffset,
+                                   std::uint64_t srcOffset, std::uint64_t count,
+                                   std::uint64_t elementSize) {
+    const CopyRequest q{copy_data_name(direction),
+                        scale_range(dstOffset, srcOffset, count, elementSize)};
+    check_transfer(b, q.operation, direction, dst, src, q.range.fits, q.range.bytes > 0);
+    return q;
 }
 
 // Pointer arithmetic on a host or device address, in bytes; an empty record stays null.

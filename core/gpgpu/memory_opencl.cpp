@@ -54,9 +54,8 @@ Pointer memory_alloc(std::uint64_t count, std::uint64_t elementSize) {
 void copy_data(CopyDirection direction, const Pointer& dst, const Pointer& src,
                std::uint64_t dstOffset, std::uint64_t srcOffset, std::uint64_t count,
                std::uint64_t elementSize) {
-    const std::string_view operation = detail::copy_data_name(direction);
-    const detail::ByteRange r = detail::scale_range(dstOffset, srcOffset, count, elementSize);
-    detail::check_transfer(Device::backend, operation, direction, dst, src, r.fits, r.bytes > 0);
+    const auto [operation, r] = detail::check_copy_data(Device::backend, direction, dst, src,
+                                                        dstOffset, srcOffset, count, elementSize);
     const cl_command_queue queue = current_device().queue;
     std::int32_t code = CL_SUCCESS;
     switch (direction) {
@@ -84,14 +83,9 @@ void memory_free(Pointer& record) {
 }
 
 void synchronize(std::string_view operation) {
-    const detail::Backend& b = Device::backend;
-    if (!detail::has_current_device(b)) return;
-    detail::check(b, operation);
-    const cl_command_queue queue = current_device().queue;
-    detail::park(b, opencl_runtime::flush(queue));
-    detail::check(b, operation);
-    detail::park(b, opencl_runtime::finish(queue));
-    detail::check(b, operation);
+    detail::synchronize_device(
+        Device::backend, operation, [] { return opencl_runtime::flush(current_device().queue); },
+        [] { return opencl_runtime::finish(current_device().queue); });
 }
 
 }  // namespace tessyl::opencl

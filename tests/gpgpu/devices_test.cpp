@@ -9,11 +9,8 @@
 #include "core/gpgpu/devices.h"
 #include "gpgpu_test_support.h"
 
-using gpgpu_test::lines;
-using gpgpu_test::SettingsGuard;
-using gpgpu_test::thrown_text;
+using namespace gpgpu_test;
 using tessyl::DeviceType;
-using testing_support::CapturedLog;
 
 namespace {
 

@@ -10,11 +10,7 @@
 #include "core/image/Exceptions.h"
 #include "gpgpu_test_support.h"
 
-using gpgpu_test::lines;
-using gpgpu_test::SettingsGuard;
-using gpgpu_test::thrown_text;
-using testing_support::CapturedLog;
-
+using namespace gpgpu_test;
 namespace {
 
 // The readable form of a raw name, spelled out independently of the library.

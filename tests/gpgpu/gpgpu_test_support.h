@@ -13,6 +13,8 @@
 
 namespace gpgpu_test {
 
+using testing_support::CapturedLog;
+
 // Restores the calling thread's settings of every backend when the scope ends.
 class SettingsGuard {
   public:

@@ -22,12 +22,9 @@ extern "C" const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
 }
 
-using gpgpu_test::lines;
-using gpgpu_test::SettingsGuard;
-using gpgpu_test::thrown_text;
+using namespace gpgpu_test;
 using tessyl::DeviceType;
 using tessyl::Pointer;
-using testing_support::CapturedLog;
 
 namespace {
 

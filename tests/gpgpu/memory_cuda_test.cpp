@@ -15,13 +15,10 @@
 #include "cuda_double/cuda_double.h"
 #include "gpgpu_test_support.h"
 
+using namespace gpgpu_test;
 using cuda_double::Call;
-using gpgpu_test::lines;
-using gpgpu_test::SettingsGuard;
-using gpgpu_test::thrown_text;
 using tessyl::DeviceType;
 using tessyl::Pointer;
-using testing_support::CapturedLog;
 
 namespace {
 
@@ -55,6 +52,19 @@ class CudaMemory : public ::testing::Test {
 
     SettingsGuard restore;
 };
+
+// Runs `copy`, which must make exactly one runtime call of kind `transfer` followed by a
+// device-wide synchronisation; returns the transfer as recorded.
+cuda_double::Record only_transfer(const std::function<void()>& copy, Call transfer) {
+    cuda_double::clear_calls();
+    copy();
+    const auto seen = cuda_double::calls();
+    EXPECT_EQ(seen.size(), 2u);
+    if (seen.size() != 2) return {};
+    EXPECT_EQ(seen[0].call, transfer);
+    EXPECT_EQ(seen[1].call, Call::DeviceSynchronize);
+    return seen[0];
+}
 
 // A CUDA block freed at the end of the test, whatever happens.
 struct DeviceBlock {
@@ -252,39 +262,36 @@ TEST_F(CudaMemory, EveryCopyNamesItsKindBytesAndAddressesThenSynchronizes) {
         int kind;
         void* dst;
         const void* src;
+        std::size_t bytes;
     };
     const Case cases[] = {
-        {[&] { tessyl::cuda::copy_data_h2d<float>(a.p, in, 0, 0, 16); }, 1, aBase, source.data()},
-        {[&] { tessyl::cuda::copy_data_d2d<float>(b.p, a.p, 3, 5, 4); }, 3, bBase + 12, aBase + 20},
+        {[&] { tessyl::cuda::copy_data_h2d<float>(a.p, in, 0, 0, 16); }, 1, aBase, source.data(),
+         64},
+        {[&] { tessyl::cuda::copy_data_d2d<float>(b.p, a.p, 3, 5, 4); }, 3, bBase + 12, aBase + 20,
+         16},
         {[&] { tessyl::cuda::copy_data_d2h<float>(outHost, b.p, 1, 3, 4); }, 2, out.data() + 1,
-         bBase + 12},
+         bBase + 12, 16},
     };
     for (const Case& c : cases) {
-        cuda_double::clear_calls();
-        c.copy();
-        const auto seen = cuda_double::calls();
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].call, Call::Memcpy);
-        EXPECT_EQ(seen[0].kind, c.kind);
-        EXPECT_EQ(seen[0].dst, c.dst);
-        EXPECT_EQ(seen[0].src, c.src);
-        EXPECT_EQ(seen[1].call, Call::DeviceSynchronize);
+        const cuda_double::Record r = only_transfer(c.copy, Call::Memcpy);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.dst, c.dst);
+        EXPECT_EQ(r.src, c.src);
+        EXPECT_EQ(r.bytes, c.bytes);
     }
     EXPECT_EQ(out,
               (std::vector<float>{-1, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}));
 }
 
-TEST_F(CudaMemory, CopyByteCounts) {
+TEST_F(CudaMemory, CopyFiguresScaleWithTheElementSize) {
     DeviceBlock a(tessyl::cuda::memory_alloc<std::int16_t>(10));
     std::vector<std::int16_t> host(10, 3);
     const Pointer in{DeviceType::CPU, 20, host.data()};
-    cuda_double::clear_calls();
-    tessyl::cuda::copy_data_h2d<std::int16_t>(a.p, in, 2, 1, 7);
-    const auto copies = cuda_double::calls(Call::Memcpy);
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].bytes, 14u);
-    EXPECT_EQ(copies[0].dst, static_cast<char*>(a.p.data) + 4);
-    EXPECT_EQ(copies[0].src, host.data() + 1);
+    const cuda_double::Record r = only_transfer(
+        [&] { tessyl::cuda::copy_data_h2d<std::int16_t>(a.p, in, 2, 1, 7); }, Call::Memcpy);
+    EXPECT_EQ(r.bytes, 14u);
+    EXPECT_EQ(r.dst, static_cast<char*>(a.p.data) + 4);
+    EXPECT_EQ(r.src, host.data() + 1);
 }
 
 TEST_F(CudaMemory, MatrixCopiesPassPitchesAndRowsInBytes) {
@@ -318,19 +325,14 @@ TEST_F(CudaMemory, MatrixCopiesPassPitchesAndRowsInBytes) {
          bBase + 12, 24, 20, 20, 2},
     };
     for (const Case& c : cases) {
-        cuda_double::clear_calls();
-        c.copy();
-        const auto seen = cuda_double::calls();
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].call, Call::Memcpy2D);
-        EXPECT_EQ(seen[0].kind, c.kind);
-        EXPECT_EQ(seen[0].dst, c.dst);
-        EXPECT_EQ(seen[0].src, c.src);
-        EXPECT_EQ(seen[0].dpitch, c.dpitch);
-        EXPECT_EQ(seen[0].spitch, c.spitch);
-        EXPECT_EQ(seen[0].width, c.width);
-        EXPECT_EQ(seen[0].height, c.height);
-        EXPECT_EQ(seen[1].call, Call::DeviceSynchronize);
+        const cuda_double::Record r = only_transfer(c.copy, Call::Memcpy2D);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.dst, c.dst);
+        EXPECT_EQ(r.src, c.src);
+        EXPECT_EQ(r.dpitch, c.dpitch);
+        EXPECT_EQ(r.spitch, c.spitch);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
     }
     // Host row 1 (elements 13..22) went to pitched row 1; its columns 2..6 came back packed,
     // and so did row 2's.

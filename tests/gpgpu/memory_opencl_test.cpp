@@ -15,12 +15,9 @@
 #include "core/image/Exceptions.h"
 #include "gpgpu_test_support.h"
 
-using gpgpu_test::lines;
-using gpgpu_test::SettingsGuard;
-using gpgpu_test::thrown_text;
+using namespace gpgpu_test;
 using tessyl::DeviceType;
 using tessyl::Pointer;
-using testing_support::CapturedLog;
 
 namespace {
 
