@@ -1,6 +1,9 @@
 #include "platform/common.h"
 
 #include <atomic>
+#include <utility>
+
+#include "platform/dynlib.h"
 
 namespace platform {
 
@@ -18,6 +21,19 @@ bool consume_injected_lock_failure() noexcept {
         if (g_failLocks.compare_exchange_weak(n, n - 1)) return true;
     }
     return false;
+}
+
+DynamicLibrary::~DynamicLibrary() { unload(); }
+
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+    if (this != &other) {
+        unload();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
 }
 
 std::string wide_to_utf8(const wchar_t* text) {

@@ -4,26 +4,12 @@
 
 #include "core/log/LogSink.h"
 #include "platform/memory.h"
+#include "plugin/reader_state.h"
 #include "sdk/zfs/zfs.h"
 
 namespace korvel {
 
 namespace {
-
-// The reader keeps the line width, the reflectance window, the panorama grid width and the
-// compensated reflectance to itself; a derived class may reach them through member pointers.
-// Never constructed.
-struct ReaderState : zfs::ZFSLinebyline {
-    static int pixelsPerLine(const zfs::ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_pixelsPerLine);
-    }
-    static const zfs::ZFLineAccess& lineAccess(const zfs::ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_lineAccess);
-    }
-    static double rfComp(const zfs::ZFSLinebyline& r) {
-        return (r.*(&ReaderState::RfComp))(lineAccess(r));
-    }
-};
 
 // One level-1 message on the active sink, built from the given pieces.
 template <typename... Parts>

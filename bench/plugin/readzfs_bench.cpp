@@ -16,6 +16,7 @@
 #include "platform/dynlib.h"
 #include "platform/heap_meter.h"
 #include "plugin/exports.h"
+#include "plugin/reader_state.h"
 #include "sdk/zfs/zfs.h"
 #include "tools/scangen/SampleScan.h"
 
@@ -26,17 +27,6 @@ namespace {
 constexpr int kLines = 10000;
 constexpr int kPixels = 5000;
 
-struct ReaderState : zfs::ZFSLinebyline {
-    static int pixelsPerLine(const zfs::ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_pixelsPerLine);
-    }
-    static const zfs::ZFLineAccess& lineAccess(const zfs::ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_lineAccess);
-    }
-    static double rfComp(const zfs::ZFSLinebyline& r) {
-        return (r.*(&ReaderState::RfComp))(lineAccess(r));
-    }
-};
 
 // The sample scan, made once per run in a temporary folder and removed at exit.
 class Sample {
@@ -138,12 +128,12 @@ void BM_BaselineWalk(benchmark::State& state) {
             state.SkipWithError("open failed");
             break;
         }
-        const zfs::ZFLineAccess& access = ReaderState::lineAccess(*reader);
+        const zfs::ZFLineAccess& access = korvel::ReaderState::lineAccess(*reader);
         const int lo = access.rfMin, hi = access.rfMax;
         zfs::ZFRf colour(reader->rfColor);
         colour.ShowMask(false);
         colour.ShowMinmax(false);
-        const int pixels = ReaderState::pixelsPerLine(*reader);
+        const int pixels = korvel::ReaderState::pixelsPerLine(*reader);
         const int lines = reader->Lines();
         kept = 0;
         reader->SkipTo(0, false);
@@ -156,7 +146,7 @@ void BM_BaselineWalk(benchmark::State& state) {
                 if (rf < lo || rf > hi) continue;
                 double* p = points.data() + 3 * kept;
                 reader->XYZ(p[0], p[1], p[2], nullptr);
-                const double c = ReaderState::rfComp(*reader);
+                const double c = korvel::ReaderState::rfComp(*reader);
                 const zfs::math::rgb rgb = colour.rgbrgb();
                 std::uint8_t* q = colours.data() + 3 * kept;
                 q[0] = rgb.r;

@@ -1,5 +1,6 @@
-// glibc: forward every allocation to the C library's own entry points and count the usable
-// size of each block. Counting by usable size makes frees exact without a side table.
+// With glibc: forward every allocation to the C library's own entry points and count the usable
+// size of each block (which makes frees exact without a side table). Elsewhere the C runtime
+// offers no supported way to replace malloc, and the meter says it is not supported.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
