@@ -73,11 +73,13 @@ constexpr std::array<const char*, 39> kInvalidNames{
 };
 
 const char* opencl_raw_name(std::int32_t code) {
-    if (code <= 0 && code > -static_cast<std::int32_t>(kRuntimeNames.size())) {
-        return kRuntimeNames[static_cast<std::size_t>(-code)];
+    // Positions are counted in 64 bits: no code, however far out, may overflow on the way.
+    const std::int64_t runtime = -static_cast<std::int64_t>(code);
+    if (runtime >= 0 && runtime < static_cast<std::int64_t>(kRuntimeNames.size())) {
+        return kRuntimeNames[static_cast<std::size_t>(runtime)];
     }
-    const std::int32_t invalid = -30 - code;  // position in kInvalidNames
-    if (invalid >= 0 && invalid < static_cast<std::int32_t>(kInvalidNames.size())) {
+    const std::int64_t invalid = -30 - static_cast<std::int64_t>(code);
+    if (invalid >= 0 && invalid < static_cast<std::int64_t>(kInvalidNames.size())) {
         return kInvalidNames[static_cast<std::size_t>(invalid)];
     }
     return "CL_UNKNOWN_ERROR";

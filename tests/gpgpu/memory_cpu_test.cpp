@@ -15,10 +15,15 @@
 
 // The out-of-memory case asks the host for more than it can give: the sanitisers must answer
 // with a null pointer, as the plain allocator does, instead of stopping the program.
-extern "C" const char* __asan_default_options() {
+#if defined(__GNUC__)
+#define SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used))
+#else
+#define SANITIZER_HOOK extern "C"
+#endif
+SANITIZER_HOOK const char* __asan_default_options() {
     return "allocator_may_return_null=1";
 }
-extern "C" const char* __tsan_default_options() {
+SANITIZER_HOOK const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
 }
 
