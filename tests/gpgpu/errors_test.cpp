@@ -96,16 +96,21 @@ TEST(ErrorNames, OpenCLCoversEveryStatusOfThe12Api) {
     }
 }
 
-TEST(ErrorNames, CpuTableAndCudaRuntimeTexts) {
+TEST(ErrorNames, CpuTable) {
     const std::vector<std::pair<int, std::string>> cpu = {
         {0, "cpu success"},       {1, "cpu bad alloc"},     {2, "cpu invalid device"},
         {3, "cpu invalid value"}, {7, "cpu unknown error"}, {-1, "cpu unknown error"},
     };
     for (const auto& [code, name] : cpu) EXPECT_EQ(tessyl::cpu::error_name(code), name) << code;
+}
 
-    // The runtime's own texts, lowered: its upper-case words too.
+TEST(ErrorNames, CudaNamesAreTheRuntimesTextsLowered) {
+#ifndef KORVEL_TEST_CUDA_RUNTIME
+    GTEST_SKIP() << "built without the CUDA runtime";
+#endif
     EXPECT_EQ(tessyl::cuda::error_name(101), "invalid device ordinal");
     EXPECT_EQ(tessyl::cuda::error_name(2), "out of memory");
+    // Upper-case words of the runtime's text are lowered too.
     EXPECT_EQ(tessyl::cuda::error_name(35),
               "cuda driver version is insufficient for cuda runtime version");
 }
