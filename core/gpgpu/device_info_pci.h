@@ -24,12 +24,12 @@ inline std::int32_t compose_pci_location(std::int64_t bus, std::int64_t device) 
 // destination and returns the OpenCL status. -1 when no query answers.
 template <class Query>
 std::int32_t opencl_pci_location(Query&& query) {
-    // The AMD record keeps bus and device in signed bytes (offsets 21 and 22), and the value is
-    // taken as stored: a bus byte of 0x85 counts as -123.
+    // The AMD record keeps bus and device in single bytes (offsets 21 and 22). PCI numbers them
+    // 0 to 255, so the bytes are read unsigned: a signed read would put bus 0x85 at -123 and
+    // disagree with what CUDA and NVML report for the same board.
     unsigned char topology[24] = {};
     if (query(kTopologyAmd, sizeof topology, topology) == 0) {
-        return compose_pci_location(static_cast<signed char>(topology[21]),
-                                    static_cast<signed char>(topology[22]));
+        return compose_pci_location(topology[21], topology[22]);
     }
     std::uint32_t bus = 0;
     std::uint32_t slot = 0;

@@ -87,9 +87,9 @@ TEST(OpenCLPciLocation, FirstAnsweringVendorQueryWins) {
     using namespace tessyl::detail;
     const std::vector<PciCase> cases = {
         {"AMD topology", {{kTopologyAmd, {topology(0x03, 0x1f)}}}, 3000031, {kTopologyAmd}},
-        {"AMD bus byte is signed",
-         {{kTopologyAmd, {topology(0x85, 0x00)}}},
-         -123000000,
+        {"AMD bus byte above 127 is a bus number, not a negative one",
+         {{kTopologyAmd, {topology(0x85, 0x9c)}}},
+         133000156,
          {kTopologyAmd}},
         {"AMD at bus 0 device 0", {{kTopologyAmd, {topology(0, 0)}}}, 0, {kTopologyAmd}},
         {"AMD before the others",
