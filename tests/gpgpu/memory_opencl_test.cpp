@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/gpgpu/OpenCLDevice.h"
@@ -88,6 +89,47 @@ TEST_F(OpenCLMemory, InitializationFillsBothListsInStepOnce) {
     const cl_context first = devices[0].context;
     EXPECT_EQ(tessyl::opencl::initialize_device(), static_cast<std::int32_t>(devices.size()));
     EXPECT_EQ(tessyl::opencl_devices()[0].context, first);
+}
+
+cl_uint context_references(cl_context c) {
+    cl_uint n = 0;
+    clGetContextInfo(c, CL_CONTEXT_REFERENCE_COUNT, sizeof n, &n, nullptr);
+    return n;
+}
+
+cl_uint queue_references(cl_command_queue q) {
+    cl_uint n = 0;
+    clGetCommandQueueInfo(q, CL_QUEUE_REFERENCE_COUNT, sizeof n, &n, nullptr);
+    return n;
+}
+
+TEST_F(OpenCLMemory, RecordsOwnTheirContextAndQueue) {
+    const tessyl::OpenCLDevice& known = tessyl::opencl_device(0);
+    cl_int status = CL_SUCCESS;
+    cl_context context = clCreateContext(nullptr, 1, &known.device, nullptr, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    cl_command_queue queue = clCreateCommandQueue(context, known.device, 0, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    // One reference more of each, held by the test, to watch the record give back its own.
+    clRetainContext(context);
+    clRetainCommandQueue(queue);
+    const cl_uint contextHeld = context_references(context);
+    const cl_uint queueHeld = queue_references(queue);
+    {
+        tessyl::OpenCLDevice first(known.platform, known.device, context, queue);
+        tessyl::OpenCLDevice second(std::move(first));
+        EXPECT_EQ(first.context, nullptr);
+        EXPECT_EQ(first.queue, nullptr);
+        EXPECT_EQ(second.context, context);
+        tessyl::OpenCLDevice third;
+        third = std::move(second);
+        EXPECT_EQ(context_references(context), contextHeld);  // nothing released by moving
+        EXPECT_EQ(queue_references(queue), queueHeld);
+    }
+    EXPECT_EQ(context_references(context), contextHeld - 1);
+    EXPECT_EQ(queue_references(queue), queueHeld - 1);
+    clReleaseCommandQueue(queue);
+    clReleaseContext(context);
 }
 
 TEST_F(OpenCLMemory, AllocationAndReleaseMeterTheDevice) {
