@@ -265,7 +265,9 @@ TEST(PluginEntryPoints, ExportsExactlyTheFiveSymbols) {
     const std::regex entry(R"(^[0-9a-f]+ ([A-Za-z]) (\S+)\s*$)");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, entry)) names.push_back(m[2].str() + ":" + m[1].str());
+        // AddressSanitizer adds an ODR indicator beside each exported variable.
+        if (std::regex_match(line, m, entry) && m[2].str().rfind("__odr_asan", 0) != 0)
+            names.push_back(m[2].str() + ":" + m[1].str());
     }
     EXPECT_THAT(names,
                 ::testing::UnorderedElementsAre("readZfs:T", "numOfScansZfs:T", "setLogInstance:T",
