@@ -1,8 +1,8 @@
 #include <string>
 
 #include "core/gpgpu/DeviceInfo.h"
+#include "core/gpgpu/backend.h"
 #include "core/gpgpu/devices.h"
-#include "core/gpgpu/devices_internal.h"
 #include "core/log/LogSink.h"
 
 namespace tessyl {

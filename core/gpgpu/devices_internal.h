@@ -1,24 +1,24 @@
-// Shared steps of device selection and enumeration, written once for the three backends.
+// The steps every backend's initialize_device shares, written once.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/gpgpu/backend.h"
+#include "core/gpgpu/devices.h"
 
 namespace tessyl::detail {
 
 // Serialises the filling of the CUDA and OpenCL lists.
 std::mutex& enumeration_mutex();
 
-}  // namespace tessyl::detail
+// The budget of a device found by enumeration: its memory, of which 95 % may be held.
+inline constexpr double kDeviceFraction = 0.95;
 
-#include <utility>
-#include <vector>
-
-#include "core/gpgpu/devices.h"
-
-namespace tessyl::detail {
+inline constexpr std::string_view kInitialize = "initialize_device";
 
 // initialize_device of a backend: once, under the enumeration lock, `enumerate(entries)` finds
 // the devices, fills its own device list and the budget entries in the same order; the
@@ -34,10 +34,5 @@ std::int32_t initialize_devices(const Backend& b, Enumerate&& enumerate) {
     }
     return static_cast<std::int32_t>(registry.size());
 }
-
-// The budget of a device found at start-up: its memory, of which 95 % may be held.
-inline constexpr double kDeviceFraction = 0.95;
-
-inline constexpr std::string_view kInitialize = "initialize_device";
 
 }  // namespace tessyl::detail
