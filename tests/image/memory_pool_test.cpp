@@ -30,6 +30,9 @@ struct AllocCase {
     std::optional<std::string> refusal;  // none: admitted
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.what; }
+
 class AllocTest : public ::testing::TestWithParam<AllocCase> {};
 
 TEST_P(AllocTest, AdmitsOrRefusesWithTheExactText) {
