@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "core/log/LogSink.h"
-#include "platform/memory.h"
 #include "plugin/reader_state.h"
 #include "sdk/zfs/zfs.h"
 
@@ -72,12 +71,6 @@ bool readScan(const std::string& path, Eigen::MatrixXd& points, ColourMatrix& co
     points.resize(3, worstCase);
     colours.resize(3, worstCase);
     intensities.resize(worstCase);
-    // Fresh containers of a large scan would otherwise cost one page fault per 4 KiB filled.
-    platform::advise_huge_pages(points.data(),
-                                sizeof(double) * static_cast<std::size_t>(points.size()));
-    platform::advise_huge_pages(colours.data(), static_cast<std::size_t>(colours.size()));
-    platform::advise_huge_pages(intensities.data(),
-                                sizeof(float) * static_cast<std::size_t>(intensities.size()));
 
     double* xyz = points.data();
     std::uint8_t* rgb = colours.data();

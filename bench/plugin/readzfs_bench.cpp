@@ -1,7 +1,7 @@
 // readZfs on the sample scan through the loaded module, beside a baseline that walks the same
 // scan with the same SDK calls into containers sized beforehand: the floor the SDK interface
-// sets. Reports pixels per second, and the heap peak of one import against the worst-case size
-// of the three point containers.
+// sets, once with containers already in memory and once with fresh ones. Reports pixels per
+// second, and the heap peak of one import against the worst-case size of the point containers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kLines = 10000;
 constexpr int kPixels = 5000;
-
 
 // The sample scan, made once per run in a temporary folder and removed at exit.
 class Sample {
@@ -87,6 +86,9 @@ void BM_ReadZfs(benchmark::State& state) {
     Eigen::VectorXf intensities;
     tessyl::ZadImage<float> panorama(tessyl::DeviceType::CPU);
     std::size_t peak = 0;
+    // One untimed import first: on a virtual machine the first touch of memory the guest has
+    // never used costs far more than the page faults a host sees in steady use.
+    module().readZfs(path, nullptr, points, colours, intensities, pose, panorama);
     for (auto _ : state) {
         // Each import starts from empty containers, as a host importing a new scan does.
         state.PauseTiming();
@@ -111,57 +113,86 @@ void BM_ReadZfs(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadZfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same walk written straight against the SDK into containers sized once, outside timing.
+// The same walk written straight against the SDK into containers sized for the whole grid.
+// Returns the number of points kept, or -1 when the scan cannot be opened.
+Eigen::Index baselineWalk(const std::string& path, Eigen::MatrixXd& points,
+                          korvel::ColourMatrix& colours, Eigen::VectorXf& intensities) {
+    zf::FileName name;
+    name.fromUtf8(path);
+    zfs::zfserr_t err = zfs::ZFS_ERR_UNKNOWN;
+    zfs::ZFSLinebylinePtr reader(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &err));
+    if (!reader) return -1;
+    const zfs::ZFLineAccess& access = korvel::ReaderState::lineAccess(*reader);
+    const int lo = access.rfMin, hi = access.rfMax;
+    zfs::ZFRf colour(reader->rfColor);
+    colour.ShowMask(false);
+    colour.ShowMinmax(false);
+    const int pixels = korvel::ReaderState::pixelsPerLine(*reader);
+    const int lines = reader->Lines();
+    Eigen::Index kept = 0;
+    reader->SkipTo(0, false);
+    for (int l = 0; l < lines; ++l) {
+        benchmark::DoNotOptimize(reader->Filter());
+        for (int i = 0; i < pixels; ++i) {
+            reader->Set(i, 0);
+            if (!reader->IsSetMask(i) || !reader->IsSet(i)) continue;
+            const int rf = reader->Rf(nullptr);
+            if (rf < lo || rf > hi) continue;
+            double* p = points.data() + 3 * kept;
+            reader->XYZ(p[0], p[1], p[2], nullptr);
+            const double c = korvel::ReaderState::rfComp(*reader);
+            const zfs::math::rgb rgb = colour.rgbrgb();
+            std::uint8_t* q = colours.data() + 3 * kept;
+            q[0] = rgb.r;
+            q[1] = rgb.g;
+            q[2] = rgb.b;
+            intensities[kept] = static_cast<float>(1.0 < c ? 1.0 : c);
+            ++kept;
+        }
+        reader->NextLine(1);
+    }
+    benchmark::ClobberMemory();
+    return kept;
+}
+
+// The floor the SDK interface sets: containers sized once and already in memory.
 void BM_BaselineWalk(benchmark::State& state) {
     const std::string& path = sample().path();
     const Eigen::Index n = static_cast<Eigen::Index>(kLines) * kPixels;
     Eigen::MatrixXd points(3, n);
     korvel::ColourMatrix colours(3, n);
     Eigen::VectorXf intensities(n);
-    Eigen::Index kept = 0;
-    for (auto _ : state) {
-        zf::FileName name;
-        name.fromUtf8(path);
-        zfs::zfserr_t err = zfs::ZFS_ERR_UNKNOWN;
-        zfs::ZFSLinebylinePtr reader(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &err));
-        if (!reader) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        const zfs::ZFLineAccess& access = korvel::ReaderState::lineAccess(*reader);
-        const int lo = access.rfMin, hi = access.rfMax;
-        zfs::ZFRf colour(reader->rfColor);
-        colour.ShowMask(false);
-        colour.ShowMinmax(false);
-        const int pixels = korvel::ReaderState::pixelsPerLine(*reader);
-        const int lines = reader->Lines();
-        kept = 0;
-        reader->SkipTo(0, false);
-        for (int l = 0; l < lines; ++l) {
-            benchmark::DoNotOptimize(reader->Filter());
-            for (int i = 0; i < pixels; ++i) {
-                reader->Set(i, 0);
-                if (!reader->IsSetMask(i) || !reader->IsSet(i)) continue;
-                const int rf = reader->Rf(nullptr);
-                if (rf < lo || rf > hi) continue;
-                double* p = points.data() + 3 * kept;
-                reader->XYZ(p[0], p[1], p[2], nullptr);
-                const double c = korvel::ReaderState::rfComp(*reader);
-                const zfs::math::rgb rgb = colour.rgbrgb();
-                std::uint8_t* q = colours.data() + 3 * kept;
-                q[0] = rgb.r;
-                q[1] = rgb.g;
-                q[2] = rgb.b;
-                intensities[kept] = static_cast<float>(1.0 < c ? 1.0 : c);
-                ++kept;
-            }
-            reader->NextLine(1);
-        }
-        benchmark::ClobberMemory();
-    }
+    Eigen::Index kept = baselineWalk(path, points, colours, intensities);
+    for (auto _ : state) kept = baselineWalk(path, points, colours, intensities);
+    if (kept < 0) state.SkipWithError("open failed");
     setPixelCounters(state, kept);
 }
 BENCHMARK(BM_BaselineWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, but each walk writes into freshly allocated containers (allocated outside the
+// timing), so it pays the first touch of their memory as an import into new containers does.
+void BM_BaselineWalkFreshContainers(benchmark::State& state) {
+    const std::string& path = sample().path();
+    const Eigen::Index n = static_cast<Eigen::Index>(kLines) * kPixels;
+    Eigen::MatrixXd points;
+    korvel::ColourMatrix colours;
+    Eigen::VectorXf intensities;
+    Eigen::Index kept = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        points.resize(0, 0);
+        colours.resize(0, 0);
+        intensities.resize(0);
+        points.resize(3, n);
+        colours.resize(3, n);
+        intensities.resize(n);
+        state.ResumeTiming();
+        kept = baselineWalk(path, points, colours, intensities);
+    }
+    if (kept < 0) state.SkipWithError("open failed");
+    setPixelCounters(state, kept);
+}
+BENCHMARK(BM_BaselineWalkFreshContainers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

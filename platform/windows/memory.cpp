@@ -13,10 +13,3 @@ void aligned_free(void* block) noexcept {
 }
 
 }  // namespace platform
-
-namespace platform {
-
-// Large pages on Windows need a privilege and an allocation of their own; nothing to advise.
-void advise_huge_pages(void*, std::size_t) noexcept {}
-
-}  // namespace platform
