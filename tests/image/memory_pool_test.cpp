@@ -31,7 +31,9 @@ struct AllocCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const AllocCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class AllocTest : public ::testing::TestWithParam<AllocCase> {};
 
