@@ -12,18 +12,20 @@ struct RecursiveLock {
 
 RecursiveLock* create_recursive_lock() noexcept {
     if (consume_injected_lock_failure()) return nullptr;
-    auto* lock = new (std::nothrow) RecursiveLock{};
-    if (lock == nullptr) return nullptr;
+    auto* created = new (std::nothrow) RecursiveLock{};
+    if (created == nullptr) return nullptr;
     pthread_mutexattr_t attr;
     bool ok = pthread_mutexattr_init(&attr) == 0;
-    ok = ok && pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0;
-    ok = ok && pthread_mutex_init(&lock->mutex, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
+    if (ok) {
+        ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+             pthread_mutex_init(&created->mutex, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+    }
     if (!ok) {
-        delete lock;
+        delete created;
         return nullptr;
     }
-    return lock;
+    return created;
 }
 
 void destroy_recursive_lock(RecursiveLock* lock) noexcept {

@@ -13,13 +13,13 @@ struct RecursiveLock {
 
 RecursiveLock* create_recursive_lock() noexcept {
     if (consume_injected_lock_failure()) return nullptr;
-    auto* lock = new (std::nothrow) RecursiveLock{};  // zero-filled
-    if (lock == nullptr) return nullptr;
-    if (InitializeCriticalSectionAndSpinCount(&lock->section, 4096) != 1) {
-        delete lock;
+    auto* created = new (std::nothrow) RecursiveLock{};  // zero-filled
+    if (created == nullptr) return nullptr;
+    if (InitializeCriticalSectionAndSpinCount(&created->section, 4096) != 1) {
+        delete created;
         return nullptr;
     }
-    return lock;
+    return created;
 }
 
 void destroy_recursive_lock(RecursiveLock* lock) noexcept {
