@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "sdk/tooling/ReaderState.h"
 #include "sdk/zfs/zfs.h"
 #include "tools/scangen/SampleScan.h"
 
@@ -13,16 +14,7 @@ namespace {
 constexpr int kLines = 10000;
 constexpr int kPixels = 5000;
 
-// The protected state, reached as a plug-in reaches it.
-struct ReaderState : zfs::ZFSLinebyline {
-    static int pixels(const ZFSLinebyline& r) { return r.*(&ReaderState::m_pixelsPerLine); }
-    static const zfs::ZFLineAccess& access(const ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_lineAccess);
-    }
-    static double rfComp(const ZFSLinebyline& r, const zfs::ZFLineAccess& a) {
-        return (r.*(&ReaderState::RfComp))(a);
-    }
-};
+using zfscan::tooling::ReaderState;
 
 // One sample for the whole program, removed at exit.
 class Sample {
@@ -90,7 +82,7 @@ void BM_WalkEveryCall(benchmark::State& state) {
                 bits += static_cast<unsigned>(reader->Rf(nullptr));
                 double x, y, z;
                 reader->XYZ(x, y, z, nullptr);
-                sum += x + y + z + ReaderState::rfComp(*reader, access);
+                sum += x + y + z + ReaderState::rfCompThrough(*reader, access);
                 const zfs::math::rgb c = colour.rgbrgb();
                 bits += c.r + c.g + c.b;
             }
@@ -138,7 +130,7 @@ void BM_WalkPluginOrder(benchmark::State& state) {
                 if (rf < lo || rf > hi) continue;
                 double x, y, z;
                 reader->XYZ(x, y, z, nullptr);
-                sum += x + y + z + ReaderState::rfComp(*reader, access);
+                sum += x + y + z + ReaderState::rfCompThrough(*reader, access);
                 const zfs::math::rgb c = colour.rgbrgb();
                 bits += c.r + c.g + c.b;
                 calls += 3;

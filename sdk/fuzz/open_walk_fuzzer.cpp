@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "sdk/format/ScanFormat.h"
+#include "sdk/tooling/ReaderState.h"
 #include "sdk/writer/ScanWriter.h"
 #include "sdk/zfs/zfs.h"
 
 namespace {
 
-struct ReaderState : zfs::ZFSLinebyline {
-    static int pixels(const ZFSLinebyline& r) { return r.*(&ReaderState::m_pixelsPerLine); }
-    static int gridWidth(const ZFSLinebyline& r) { return r.*(&ReaderState::m_imageWidth); }
-    static const zfs::ZFLineAccess& access(const ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_lineAccess);
-    }
-    static double rfComp(const ZFSLinebyline& r) { return (r.*(&ReaderState::RfComp))(access(r)); }
-};
+using zfscan::tooling::ReaderState;
 
 // One scratch file per fuzzing process, removed when it exits.
 class ScratchFile {

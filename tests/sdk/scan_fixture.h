@@ -8,23 +8,13 @@
 #include <random>
 #include <string>
 
+#include "sdk/tooling/ReaderState.h"
 #include "sdk/writer/ScanWriter.h"
 #include "sdk/zfs/zfs.h"
 
 namespace zfs_test {
 
-// Reaches the reader's protected state the way the header documents it.
-struct ReaderState : zfs::ZFSLinebyline {
-    static int pixels(const ZFSLinebyline& r) { return r.*(&ReaderState::m_pixelsPerLine); }
-    static int gridWidth(const ZFSLinebyline& r) { return r.*(&ReaderState::m_imageWidth); }
-    static const zfs::ZFLineAccess& access(const ZFSLinebyline& r) {
-        return r.*(&ReaderState::m_lineAccess);
-    }
-    static double rfComp(const ZFSLinebyline& r) { return (r.*(&ReaderState::RfComp))(access(r)); }
-    static double rfCompThrough(const ZFSLinebyline& r, const zfs::ZFLineAccess& a) {
-        return (r.*(&ReaderState::RfComp))(a);
-    }
-};
+using zfscan::tooling::ReaderState;
 
 // A folder of its own per test, removed afterwards.
 class ScratchDir {
