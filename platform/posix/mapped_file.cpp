@@ -41,27 +41,6 @@ struct Descriptor {
 
 }  // namespace
 
-MappedFile::~MappedFile() {
-    close();
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      open_(std::exchange(other.open_, false)),
-      mapping_(std::exchange(other.mapping_, nullptr)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        open_ = std::exchange(other.open_, false);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-    }
-    return *this;
-}
-
 FileError MappedFile::open(const std::string& utf8Path) noexcept {
     close();
     if (utf8Path.empty() || utf8Path.find('\0') != std::string::npos) return FileError::BadPath;
