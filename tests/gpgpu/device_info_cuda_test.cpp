@@ -143,13 +143,7 @@ TEST_F(CudaDeviceInfo, ReadingsNvmlCannotGiveKeepTheirDefaults) {
         nvml.set(c.key, c.value);
         CapturedLog log;
         const tessyl::DeviceInfo info = tessyl::cuda::get_device_info(0, 0x7F80);
-        EXPECT_EQ(info.free_memory, -1);
-        EXPECT_EQ(info.used_memory, -1);
-        EXPECT_EQ(info.temperature, -1.0f);
-        EXPECT_EQ(info.shutdown_temperature, -1.0f);
-        EXPECT_EQ(info.slowdown_temperature, -1.0f);
-        EXPECT_EQ(info.fan_speed, -1.0f);
-        EXPECT_EQ(info.utilization, -1.0f);
+        gpgpu_test::expectNoReadings(info);
         EXPECT_EQ(info.total_memory, 8 * kGiB);
         EXPECT_EQ(info.index, 0);
         EXPECT_TRUE(lines(log).empty());

@@ -56,13 +56,7 @@ TEST_F(OpenCLDeviceInfo, EveryFieldAskedGivesThePlatformsAnswers) {
     EXPECT_FALSE(info.capability_flag);
     EXPECT_EQ(info.limit_x, defaults.limit_x);
     EXPECT_EQ(info.limit_y, defaults.limit_y);
-    EXPECT_EQ(info.free_memory, -1);
-    EXPECT_EQ(info.used_memory, -1);
-    EXPECT_EQ(info.temperature, -1.0f);
-    EXPECT_EQ(info.shutdown_temperature, -1.0f);
-    EXPECT_EQ(info.slowdown_temperature, -1.0f);
-    EXPECT_EQ(info.fan_speed, -1.0f);
-    EXPECT_EQ(info.utilization, -1.0f);
+    gpgpu_test::expectNoReadings(info);
 }
 
 TEST_F(OpenCLDeviceInfo, OnlyTheAskedFieldsAreFilled) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Threads/ThreadSettings.h"
+#include "core/gpgpu/DeviceInfo.h"
 #include "support/capture_listener.h"
 
 namespace gpgpu_test {
@@ -55,6 +56,17 @@ inline std::vector<std::string> lines(const testing_support::CapturedLog& log) {
         out.push_back(line);
     }
     return out;
+}
+
+// Every memory figure and health reading of a description at its "not available" value.
+inline void expectNoReadings(const tessyl::DeviceInfo& info) {
+    EXPECT_EQ(info.free_memory, -1);
+    EXPECT_EQ(info.used_memory, -1);
+    EXPECT_EQ(info.temperature, -1.0f);
+    EXPECT_EQ(info.shutdown_temperature, -1.0f);
+    EXPECT_EQ(info.slowdown_temperature, -1.0f);
+    EXPECT_EQ(info.fan_speed, -1.0f);
+    EXPECT_EQ(info.utilization, -1.0f);
 }
 
 }  // namespace gpgpu_test
