@@ -79,8 +79,10 @@ TEST_F(KorvelHost, ExitStatusTellsUsageErrorsFromUnreadableScans) {
 
     const auto usage = korvel("--no-such-option");
     EXPECT_EQ(usage.exitCode, 2) << usage.output;
-    const auto badRange = korvel("--sample-lines 0");
-    EXPECT_EQ(badRange.exitCode, 2) << badRange.output;
+    for (const char* args : {"--sample-lines 0", "--sample-lines 100000 --sample-pixels 100000"}) {
+        const auto bad = korvel(args);
+        EXPECT_EQ(bad.exitCode, 2) << args << ": " << bad.output;
+    }
 
     const auto missing =
         korvel("--out '" + dir_.string() + "' '" + (dir_ / "absent.zfs").string() + "'");

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -173,9 +174,7 @@ int run(const Options& opt) {
     return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
     CLI::App app{
         "Imports a laser scan through the Korvel plug-in and writes its points (PLY), pose and a "
         "summary.\nWithout SCAN, a synthetic sample scan is made in the output folder first."};
@@ -201,11 +200,24 @@ int main(int argc, char** argv) {
         app.exit(e);
         return kExitUsage;
     }
+    if (opt.scan.empty() &&
+        static_cast<long long>(opt.sampleLines) * opt.samplePixels > INT32_MAX) {
+        std::cerr << "korvel: a sample scan holds at most " << INT32_MAX
+                  << " pixels (--sample-lines x --sample-pixels)\n";
+        return kExitUsage;
+    }
+    return run(opt);
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
     try {
-        return run(opt);
+        return runMain(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "korvel: " << e.what() << "\n";
-        return kExitUnreadable;
+    } catch (...) {
+        std::cerr << "korvel: unexpected failure\n";
     }
+    return kExitUnreadable;
 }
