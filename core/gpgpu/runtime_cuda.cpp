@@ -1,9 +1,15 @@
-#include <cuda_runtime_api.h>
+#include <cuda_runtime.h>
 
 #include <cstddef>
 #include <cstring>
 
 #include "core/gpgpu/runtime_cuda.h"
+
+// The configuration push behind the kernel-launch syntax; the runtime's headers declare it only
+// for nvcc's own translation units.
+extern "C" unsigned CUDARTAPI __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim,
+                                                          std::size_t sharedMem,
+                                                          struct CUstream_st* stream);
 
 namespace tessyl::cuda_runtime {
 
@@ -94,6 +100,24 @@ std::int32_t owner_ordinal(const void* block, std::int32_t& ordinal) {
     cudaPointerAttributes attributes{};
     const cudaError_t code = cudaPointerGetAttributes(&attributes, block);
     ordinal = code == cudaSuccess ? attributes.device : -1;
+    return status(code);
+}
+
+std::int32_t push_configuration(Dim3 grid, Dim3 block) {
+    return static_cast<std::int32_t>(__cudaPushCallConfiguration(
+        dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), 0, nullptr));
+}
+
+std::int32_t last_error() {
+    return status(cudaGetLastError());
+}
+
+std::int32_t suggested_block_size(const void* stub, std::int32_t& minGridSize,
+                                  std::int32_t& blockSize) {
+    int grid = 0, block = 0;
+    const cudaError_t code = cudaOccupancyMaxPotentialBlockSize(&grid, &block, stub, 0, 0);
+    minGridSize = code == cudaSuccess ? grid : 0;
+    blockSize = code == cudaSuccess ? block : 0;
     return status(code);
 }
 

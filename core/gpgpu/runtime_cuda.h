@@ -33,6 +33,24 @@ std::int32_t synchronize();
 // The ordinal of the device that holds `block`.
 std::int32_t owner_ordinal(const void* block, std::int32_t& ordinal);
 
+// ---- Kernel launches ----
+struct Dim3 {
+    std::uint32_t x = 1;
+    std::uint32_t y = 1;
+    std::uint32_t z = 1;
+};
+// Pushes the configuration of the next kernel call (grid, block, no dynamic shared memory,
+// default stream): the first half of the kernel-launch syntax, the host launch stub being the
+// second. 0 when pushed.
+std::int32_t push_configuration(Dim3 grid, Dim3 block);
+// cudaGetLastError: the last status of the runtime on this thread, which it then forgets.
+std::int32_t last_error();
+// The occupancy calculator for a kernel's host launch stub, without dynamic shared memory and
+// without a block-size limit: the block size giving the most resident threads per
+// multiprocessor, and the smallest grid that fills the device with such blocks.
+std::int32_t suggested_block_size(const void* stub, std::int32_t& minGridSize,
+                                  std::int32_t& blockSize);
+
 // Ours, not the runtime's: makes the runtime's current device that of CUDA device `index`.
 std::int32_t select_device(std::int32_t index);
 

@@ -72,4 +72,16 @@ std::int32_t owner_ordinal(const void*, std::int32_t& ordinal) {
     return kInvalidDevice;
 }
 
+std::int32_t push_configuration(Dim3, Dim3) {
+    return kInvalidDevice;
+}
+std::int32_t last_error() {
+    return 0;
+}
+std::int32_t suggested_block_size(const void*, std::int32_t& minGridSize, std::int32_t& blockSize) {
+    minGridSize = 0;
+    blockSize = 0;
+    return kInvalidDevice;
+}
+
 }  // namespace tessyl::cuda_runtime

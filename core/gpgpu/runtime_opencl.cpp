@@ -107,4 +107,51 @@ std::int32_t finish(cl_command_queue queue) {
     return clFinish(queue);
 }
 
+std::int32_t create_program(cl_context context, const char* source, cl_program& out) {
+    cl_int code = CL_SUCCESS;
+    out = clCreateProgramWithSource(context, 1, &source, nullptr, &code);
+    if (code != CL_SUCCESS) out = nullptr;
+    return code;
+}
+
+std::int32_t build_program(cl_program program, cl_device_id device) {
+    return clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr);
+}
+
+std::int32_t build_log(cl_program program, cl_device_id device, std::string& out) {
+    out.clear();
+    std::size_t size = 0;
+    cl_int code = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+    if (code != CL_SUCCESS || size == 0) return code;
+    std::string bytes(size, '\0');
+    code = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, bytes.data(), nullptr);
+    if (code == CL_SUCCESS) out.assign(bytes, 0, size - 1);
+    return code;
+}
+
+std::int32_t release_program(cl_program program) {
+    return clReleaseProgram(program);
+}
+
+std::int32_t create_kernel(cl_program program, const char* name, cl_kernel& out) {
+    cl_int code = CL_SUCCESS;
+    out = clCreateKernel(program, name, &code);
+    if (code != CL_SUCCESS) out = nullptr;
+    return code;
+}
+
+std::int32_t set_kernel_arg(cl_kernel kernel, std::uint32_t index, std::size_t bytes,
+                            const void* value) {
+    return clSetKernelArg(kernel, index, bytes, value);
+}
+
+std::int32_t enqueue_2d(cl_command_queue queue, cl_kernel kernel, const std::size_t* global,
+                        const std::size_t* local) {
+    return clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
+}
+
+std::int32_t release_kernel(cl_kernel kernel) {
+    return clReleaseKernel(kernel);
+}
+
 }  // namespace tessyl::opencl_runtime

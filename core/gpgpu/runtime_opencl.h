@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/gpgpu/OpenCLDevice.h"
@@ -37,6 +38,23 @@ std::int32_t read(cl_command_queue queue, cl_mem src, std::uint64_t srcOffset, s
 std::int32_t copy(cl_command_queue queue, cl_mem src, cl_mem dst, std::uint64_t srcOffset,
                   std::uint64_t dstOffset, std::uint64_t bytes);
 std::int32_t flush(cl_command_queue queue);
+
+// ---- Programs and kernels ----
+// One program from one NUL-terminated source text.
+std::int32_t create_program(cl_context context, const char* source, cl_program& out);
+// Builds for one device, without options.
+std::int32_t build_program(cl_program program, cl_device_id device);
+// The build log for `device`: asks its size, fetches it into that many zeroed bytes and keeps
+// the first size - 1 (none for size 0).
+std::int32_t build_log(cl_program program, cl_device_id device, std::string& out);
+std::int32_t release_program(cl_program program);
+std::int32_t create_kernel(cl_program program, const char* name, cl_kernel& out);
+std::int32_t set_kernel_arg(cl_kernel kernel, std::uint32_t index, std::size_t bytes,
+                            const void* value);
+// A two-dimensional range without global offset, events or wait list; `local` may be null.
+std::int32_t enqueue_2d(cl_command_queue queue, cl_kernel kernel, const std::size_t* global,
+                        const std::size_t* local);
+std::int32_t release_kernel(cl_kernel kernel);
 std::int32_t finish(cl_command_queue queue);
 
 }  // namespace tessyl::opencl_runtime

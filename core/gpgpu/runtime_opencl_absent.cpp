@@ -58,4 +58,32 @@ std::int32_t finish(cl_command_queue) {
     return CL_INVALID_COMMAND_QUEUE;
 }
 
+std::int32_t create_program(cl_context, const char*, cl_program& out) {
+    out = nullptr;
+    return CL_INVALID_CONTEXT;
+}
+std::int32_t build_program(cl_program, cl_device_id) {
+    return CL_INVALID_PROGRAM;
+}
+std::int32_t build_log(cl_program, cl_device_id, std::string& out) {
+    out.clear();
+    return CL_INVALID_PROGRAM;
+}
+std::int32_t release_program(cl_program) {
+    return CL_INVALID_PROGRAM;
+}
+std::int32_t create_kernel(cl_program, const char*, cl_kernel& out) {
+    out = nullptr;
+    return CL_INVALID_PROGRAM;
+}
+std::int32_t set_kernel_arg(cl_kernel, std::uint32_t, std::size_t, const void*) {
+    return CL_INVALID_KERNEL;
+}
+std::int32_t enqueue_2d(cl_command_queue, cl_kernel, const std::size_t*, const std::size_t*) {
+    return CL_INVALID_COMMAND_QUEUE;
+}
+std::int32_t release_kernel(cl_kernel) {
+    return CL_INVALID_KERNEL;
+}
+
 }  // namespace tessyl::opencl_runtime
