@@ -61,11 +61,12 @@ template <typename T>
 constexpr bool natural() {
     using D = ZadImageInfoKernel<T>;
     using E = Expected<T>;
-    return offsetof(D, deviceId) == 0 && offsetof(D, data) == 8 && offsetof(D, nodata) == E::nodata &&
-           offsetof(D, width) == E::width && offsetof(D, height) == E::width + 4 &&
-           offsetof(D, slices) == E::width + 8 && offsetof(D, channels) == E::width + 12 &&
-           offsetof(D, pitch) == E::pitch && offsetof(D, offset) == E::offset &&
-           offsetof(D, pitched) == E::pitched && sizeof(D) == E::size && alignof(D) == 8;
+    return offsetof(D, deviceId) == 0 && offsetof(D, data) == 8 &&
+           offsetof(D, nodata) == E::nodata && offsetof(D, width) == E::width &&
+           offsetof(D, height) == E::width + 4 && offsetof(D, slices) == E::width + 8 &&
+           offsetof(D, channels) == E::width + 12 && offsetof(D, pitch) == E::pitch &&
+           offsetof(D, offset) == E::offset && offsetof(D, pitched) == E::pitched &&
+           sizeof(D) == E::size && alignof(D) == 8;
 }
 
 static_assert(sizeof(void*) == 8, "descriptors carry 64-bit addresses");

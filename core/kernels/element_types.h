@@ -9,10 +9,10 @@ namespace tessyl {
 template <typename T>
 struct ElementSuffix;
 
-#define TESSYL_ELEMENT_SUFFIX(type, text)            \
-    template <>                                      \
-    struct ElementSuffix<type> {                     \
-        static constexpr const char* value = text;   \
+#define TESSYL_ELEMENT_SUFFIX(type, text)          \
+    template <>                                    \
+    struct ElementSuffix<type> {                   \
+        static constexpr const char* value = text; \
     };
 
 TESSYL_ELEMENT_SUFFIX(std::int8_t, "i8")
@@ -30,16 +30,10 @@ TESSYL_ELEMENT_SUFFIX(double, "r64")
 
 // Expands `apply(type, suffix)` once per element type, in the order of the table above; for
 // the families of kernels that are declared and defined one per type.
-#define TESSYL_FOR_EACH_ELEMENT_TYPE(apply) \
-    apply(std::int8_t, i8)                  \
-    apply(std::uint8_t, u8)                 \
-    apply(std::int16_t, i16)                \
-    apply(std::uint16_t, u16)               \
-    apply(std::int32_t, i32)                \
-    apply(std::uint32_t, u32)               \
-    apply(std::int64_t, i64)                \
-    apply(std::uint64_t, u64)               \
-    apply(float, r32)                       \
-    apply(double, r64)
+#define TESSYL_FOR_EACH_ELEMENT_TYPE(apply)                                          \
+    apply(std::int8_t, i8) apply(std::uint8_t, u8) apply(std::int16_t, i16)          \
+        apply(std::uint16_t, u16) apply(std::int32_t, i32) apply(std::uint32_t, u32) \
+            apply(std::int64_t, i64) apply(std::uint64_t, u64) apply(float, r32)     \
+                apply(double, r64)
 
 }  // namespace tessyl
