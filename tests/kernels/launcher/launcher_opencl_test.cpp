@@ -145,9 +145,8 @@ TEST_F(OpenCLLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherI
         SCOPED_TRACE(c.name);
         SettingsGuard scope;
         c.arrange();
-        EXPECT_EQ(thrown_text<std::runtime_error>([&] {
-                      tessyl::opencl::launch_kernel(c.kernel, c.source, image, 1.0f);
-                  }),
+        EXPECT_EQ(thrown_text<std::runtime_error>(
+                      [&] { tessyl::opencl::launch_kernel(c.kernel, c.source, image, 1.0f); }),
                   c.message);
         expect_idle();
         EXPECT_EQ(tessyl::thread_settings().opencl.last_error, 0);

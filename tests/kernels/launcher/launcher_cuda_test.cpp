@@ -1,0 +1,294 @@
+// The CUDA launcher on the runtime double, which runs the launched kernel's body on the host:
+// block shapes, grids, arguments and bound checks are proven by the image a launch writes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/gpgpu/devices.h"
+#include "core/kernels/launcher_cuda.h"
+#include "cuda_double/cuda_double.h"
+#include "gpgpu/gpgpu_test_support.h"
+#include "launcher_test_kernels.h"
+#include "support/test_images.h"
+
+using namespace gpgpu_test;
+using cuda_double::Call;
+using tessyl::DeviceType;
+using tessyl::ZadImageInfoKernel;
+
+namespace {
+
+constexpr const char* kName = "_cudatest_kernelr32";
+const void* const kStub = cuda_double::stub_address(_cudatest_kernelr32);
+
+void forget_cuda_devices() {
+    tessyl::device_registry(DeviceType::CUDA).clear();
+    tessyl::cuda_devices().clear();
+}
+
+class CudaLauncher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cuda_double::reset();
+        forget_cuda_devices();
+        cuda_double::set_devices({{"device", std::size_t{1} << 30, 1, 0}});
+        ASSERT_EQ(tessyl::cuda::initialize_device(), 1);
+        tessyl::cuda::set_current_device_id(0);
+        cuda_double::bind_xy(_cudatest_kernelr32, launcher_test::add_step<float>);
+        cuda_double::clear_calls();
+    }
+    void TearDown() override {
+        forget_cuda_devices();
+        cuda_double::reset();
+    }
+    static void expect_idle() {
+        const tessyl::LauncherState& s = tessyl::thread_settings().cuda.launcher;
+        EXPECT_FALSE(s.explicitBlock);
+        EXPECT_EQ(s.blockX, 0);
+        EXPECT_EQ(s.blockY, 0);
+        EXPECT_EQ(s.extentX, 0);
+        EXPECT_EQ(s.extentY, 0);
+    }
+    // One launch of the test kernel over the whole of `image`, adding `step`.
+    static void launch(const tessyl::ZadImageEx<float>& image, float step = 1.0f) {
+        tessyl::cuda::init_launcher_2d(image.width, image.height);
+        const auto args = tessyl::cuda::transform_tuple(kName, image, step);
+        tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32, args);
+    }
+    // Zeros, then the launch; every element of the image's pixels must end at 1, every other
+    // element of its storage (row padding, the offset before it) at 0.
+    static void expect_pixels_written_once(tessyl::ZadImage<float>& image) {
+        test_images::write_storage(image, std::vector<float>(test_images::storage_elements(image)));
+        launch(image);
+        const std::vector<float> after = test_images::read_storage(image);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const auto e = static_cast<std::int64_t>(i) - image.offset;
+            const bool pixel = e >= 0 && e % image.pitch < image.width * image.channels;
+            ASSERT_EQ(after[i], pixel ? 1.0f : 0.0f) << "element " << i;
+        }
+    }
+    static cuda_double::Launch only_launch() {
+        const std::vector<cuda_double::Launch> seen = cuda_double::launches();
+        EXPECT_EQ(seen.size(), 1u);
+        return seen.empty() ? cuda_double::Launch{} : seen.front();
+    }
+
+    SettingsGuard restore;
+    CapturedLog log;
+};
+
+struct GeometryCase {
+    const char* name;
+    int suggestion;  // the kernel's thread limit, which the occupancy calculator suggests
+    std::int32_t width, height, channels, pitch;
+    dim3 block, grid;
+};
+
+TEST_F(CudaLauncher, BlocksAreOneWarpWideAndTheGridCoversTheRange) {
+    const GeometryCase cases[] = {
+        {"one column, 256 threads", 256, 1, 100, 1, 0, dim3(32, 8, 1), dim3(1, 13, 1)},
+        {"default suggestion", 1024, 5, 3, 3, 0, dim3(32, 32, 1), dim3(1, 1, 1)},
+        {"padded rows over two block columns", 256, 40, 9, 2, 96, dim3(32, 8, 1), dim3(2, 2, 1)},
+        {"suggestion not a multiple of the warp", 48, 33, 2, 1, 0, dim3(32, 1, 1), dim3(2, 2, 1)},
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cuda_double::clear_calls();
+        cuda_double::set_function_attributes(kStub, {c.suggestion});
+        auto image = test_images::make_image<float>(DeviceType::CUDA, c.width, c.height, 1,
+                                                    c.channels, c.pitch, 3);
+        expect_pixels_written_once(image);
+        const cuda_double::Launch l = only_launch();
+        EXPECT_EQ(l.block.x, c.block.x);
+        EXPECT_EQ(l.block.y, c.block.y);
+        EXPECT_EQ(l.block.z, 1u);
+        EXPECT_EQ(l.grid.x, c.grid.x);
+        EXPECT_EQ(l.grid.y, c.grid.y);
+        EXPECT_EQ(l.grid.z, 1u);
+        EXPECT_EQ(l.sharedMem, 0u);
+        EXPECT_EQ(l.stream, nullptr);
+        EXPECT_TRUE(l.ran);
+        expect_idle();
+    }
+}
+
+TEST_F(CudaLauncher, ASuggestionBelowOneWarpGivesOneRowNotNone) {
+    // A kernel that takes at most 16 threads: the calculator suggests 16. Blocks of no rows
+    // would make the grid a division by zero; one row makes a block the runtime refuses for
+    // this kernel, which is reported like any launch failure.
+    cuda_double::set_function_attributes(kStub, {16});
+    const tessyl::cuda::BlockShape shape = tessyl::cuda::compute_threads_per_block(kStub);
+    EXPECT_EQ(shape.x, 32);
+    EXPECT_EQ(shape.y, 1);
+    EXPECT_EQ(shape.z, 1);
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 5, 3, 1, 1);
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { launch(image); }),
+              std::string(cudaGetErrorString(cudaErrorLaunchOutOfResources)) +
+                  " [launch_kernel '_cudatest_kernelr32']");
+    const cuda_double::Launch l = only_launch();
+    EXPECT_EQ(l.block.y, 1u);
+    EXPECT_EQ(l.grid.y, 3u);
+    expect_idle();
+}
+
+TEST_F(CudaLauncher, TheStubGetsTheDescriptorTheScalarsAndATrailingZero) {
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 4, 2, 1, 2, 0, 6);
+    const tessyl::ZadImageEx<float> view = image.getSlices(0);
+    launch(view, 2.5f);
+    const cuda_double::Launch l = only_launch();
+    ASSERT_EQ(l.arguments.size(), 3u);
+    const auto d = l.argument<ZadImageInfoKernel<float>>(0);
+    const ZadImageInfoKernel<float> expected = view.getKernelInfo();
+    EXPECT_EQ(d.data, expected.data);
+    EXPECT_EQ(d.width, 4);
+    EXPECT_EQ(d.height, 2);
+    EXPECT_EQ(d.slices, 1);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_EQ(d.pitch, 8);
+    EXPECT_EQ(d.offset, 6);
+    EXPECT_EQ(l.argument<float>(1), 2.5f);
+    EXPECT_EQ(l.argument<std::int32_t>(2), 0);
+}
+
+TEST_F(CudaLauncher, AShapeSetOnTheLauncherIsUsedWithoutAskingTheCalculator) {
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 5, 3, 1, 1);
+    tessyl::cuda::init_launcher_2d(5, 3);
+    tessyl::LauncherState& s = tessyl::thread_settings().cuda.launcher;
+    s.blockX = 4;
+    s.blockY = 2;  // explicitBlock stays false: the CUDA launch does not consult it
+    tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32,
+                                tessyl::cuda::transform_tuple(kName, image, 1.0f));
+    const cuda_double::Launch l = only_launch();
+    EXPECT_EQ(l.block.x, 4u);
+    EXPECT_EQ(l.block.y, 2u);
+    EXPECT_EQ(l.grid.x, 2u);
+    EXPECT_EQ(l.grid.y, 2u);
+    EXPECT_TRUE(cuda_double::calls(Call::FuncGetAttributes).empty());
+    for (float v : test_images::read_storage(image)) EXPECT_NE(v, 0.0f);
+    expect_idle();
+}
+
+TEST_F(CudaLauncher, ComputeThreadsPerBlockNeedsADeviceAndAWorkingCalculator) {
+    EXPECT_EQ(thrown_text<std::runtime_error>([] {
+                  cuda_double::fail_next(Call::FuncGetAttributes, cudaErrorInvalidDeviceFunction);
+                  tessyl::cuda::compute_threads_per_block(kStub);
+              }),
+              std::string(cudaGetErrorString(cudaErrorInvalidDeviceFunction)) +
+                  " [compute_threads_per_block]");
+    tessyl::cuda::set_current_device_id(-1);
+    EXPECT_EQ(
+        thrown_text<std::runtime_error>([] { tessyl::cuda::compute_threads_per_block(kStub); }),
+        "invalid device ordinal [compute_threads_per_block]");
+    forget_cuda_devices();
+    EXPECT_EQ(
+        thrown_text<std::runtime_error>([] { tessyl::cuda::compute_threads_per_block(kStub); }),
+        "invalid device ordinal [compute_threads_per_block]");
+}
+
+struct FailureCase {
+    const char* name;
+    void (*arrange)();
+    std::string message;
+    bool launched;  // the stub reached the runtime
+};
+
+TEST_F(CudaLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherIdle) {
+    const std::string context = " [launch_kernel '_cudatest_kernelr32']";
+    const auto text = [](cudaError_t e) { return std::string(cudaGetErrorString(e)); };
+    const FailureCase cases[] = {
+        {"never armed", [] {}, "invalid argument" + context, false},
+        {"zero width", [] { tessyl::cuda::init_launcher_2d(0, 3); }, "invalid argument" + context,
+         false},
+        {"device deselected after arming",
+         [] {
+             tessyl::cuda::init_launcher_2d(3, 3);
+             tessyl::cuda::set_current_device_id(-1);
+         },
+         "invalid device ordinal" + context, false},
+        {"configuration refused",
+         [] {
+             tessyl::cuda::init_launcher_2d(3, 3);
+             cuda_double::fail_next(Call::PushCallConfiguration, cudaErrorInvalidConfiguration);
+         },
+         text(cudaErrorInvalidConfiguration) + context, false},
+        {"launch refused",
+         [] {
+             tessyl::cuda::init_launcher_2d(3, 3);
+             cuda_double::fail_next(Call::LaunchKernelHandle, cudaErrorLaunchOutOfResources);
+         },
+         text(cudaErrorLaunchOutOfResources) + context, true},
+        {"failure while synchronising",
+         [] {
+             tessyl::cuda::init_launcher_2d(3, 3);
+             cuda_double::fail_next(Call::DeviceSynchronize, cudaErrorLaunchFailure);
+         },
+         text(cudaErrorLaunchFailure) + context, true},
+        {"calculator fails",
+         [] {
+             tessyl::cuda::init_launcher_2d(3, 3);
+             cuda_double::fail_next(Call::DeviceGetAttribute, cudaErrorInvalidValue);
+         },
+         "invalid argument [compute_threads_per_block]", false},
+    };
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsGuard scope;
+        cuda_double::clear_calls();
+        c.arrange();
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+                      tessyl::cuda::launch_kernel(
+                          kName, _cudatest_kernelr32,
+                          std::make_tuple(image.getKernelInfo(), 1.0f, std::int32_t{0}));
+                  }),
+                  c.message);
+        EXPECT_EQ(cuda_double::launches().size(), c.launched ? 1u : 0u);
+        expect_idle();
+        EXPECT_EQ(tessyl::thread_settings().cuda.last_error, 0);
+    }
+}
+
+TEST_F(CudaLauncher, ExtentsServeOneLaunchOnly) {
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    launch(image);
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+                  tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32,
+                                              tessyl::cuda::transform_tuple(kName, image, 1.0f));
+              }),
+              "invalid argument [launch_kernel '_cudatest_kernelr32']");
+    EXPECT_EQ(cuda_double::launches().size(), 1u);
+}
+
+TEST_F(CudaLauncher, ArmingNeedsADevice) {
+    tessyl::cuda::set_current_device_id(-1);
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::cuda::init_launcher_2d(3, 3); }),
+              "invalid device ordinal [init_launcher_2d]");
+    forget_cuda_devices();
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::cuda::init_launcher_2d(3, 3); }),
+              "invalid device ordinal [init_launcher_2d]");
+    EXPECT_EQ(lines(log), (std::vector<std::string>{
+                              "[CUDA *] +++ ERROR +++ invalid device ordinal [init_launcher_2d]",
+                              "[CUDA *] +++ ERROR +++ invalid device ordinal [init_launcher_2d]"}));
+}
+
+TEST_F(CudaLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
+    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    tessyl::thread_settings().cuda.verbosity = 4;
+    launch(image);
+    const std::regex line(R"(     --> \[(<0\.00001|[0-9]+\.[0-9]{6})\] \[CUDA 0\] )"
+                          R"(([a-z ]+) \(_cudatest_kernelr32\))");
+    const std::vector<std::string> phases = {"transform tuple", "initialize kernel",
+                                             "prepare kernel", "launch kernel"};
+    const std::vector<std::string> written = lines(log);
+    ASSERT_EQ(written.size(), phases.size());
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(written[i], m, line)) << written[i];
+        EXPECT_EQ(m[2], phases[i]);
+    }
+}
+
+}  // namespace
