@@ -1,0 +1,35 @@
+// The adder's CUDA kernels as host code sees them: the ten host launch stubs
+// "_cudaadder_kernel" + element suffix, with C linkage so that the stub, the device symbol and
+// the PTX entry all carry exactly that name. Host code takes a stub's address and hands it, with
+// the argument tuple (descriptor a, descriptor b, op, 0), to the CUDA launcher; nvcc makes the
+// stubs from adder.cu, which includes this header, so a declaration that drifts from its
+// definition fails to compile.
+//
+// The kernel is the adder's body (adder_body.h) at the launch's global thread position; the
+// trailing int32 is not read.
+#pragma once
+
+#include <cstdint>
+
+#include "core/image/ZadImageInfoKernel.h"
+#include "core/kernels/element_types.h"
+
+// nvcc refuses to see a kernel redeclared without __global__; the host compiler knows no such
+// keyword and sees a plain function.
+#if defined(__CUDACC__)
+#define TESSYL_ADDER_ENTRY __global__
+#else
+#define TESSYL_ADDER_ENTRY
+#endif
+
+#define TESSYL_ADDER_CUDA_KERNEL(type, suffix)                    \
+    extern "C" TESSYL_ADDER_ENTRY void _cudaadder_kernel##suffix( \
+        ZadImageInfoKernel<type> a, ZadImageInfoKernel<type> b, char op, std::int32_t)
+
+namespace tessyl {
+
+#define TESSYL_DECLARE(type, suffix) TESSYL_ADDER_CUDA_KERNEL(type, suffix);
+TESSYL_FOR_EACH_ELEMENT_TYPE(TESSYL_DECLARE)
+#undef TESSYL_DECLARE
+
+}  // namespace tessyl

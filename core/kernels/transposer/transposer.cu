@@ -1,0 +1,17 @@
+// The transposer's CUDA module: one kernel per element type, each the shared body at its
+// thread's global position. nvcc's own start-up code registers the module with the CUDA runtime
+// when the library loads and unregisters it at unload.
+#include "core/kernels/transposer/transposer_body.h"
+#include "core/kernels/transposer/transposer_cuda.h"
+
+namespace tessyl {
+
+#define TESSYL_DEFINE(type, suffix)                                                            \
+    TESSYL_TRANSPOSER_CUDA_KERNEL(type, suffix) {                                              \
+        transposer(src, dst, static_cast<std::int32_t>(blockIdx.x * blockDim.x + threadIdx.x), \
+                   static_cast<std::int32_t>(blockIdx.y * blockDim.y + threadIdx.y));          \
+    }
+TESSYL_FOR_EACH_ELEMENT_TYPE(TESSYL_DEFINE)
+#undef TESSYL_DEFINE
+
+}  // namespace tessyl

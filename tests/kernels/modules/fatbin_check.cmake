@@ -1,0 +1,143 @@
+# cmake -DCUOBJDUMP=<cuobjdump> -DBINARY=<module, library or object> -DMODULES=<a,b,...>
+#       -DARCHITECTURES=<75,80,...> -DSUFFIXES=<i8,u8,...> -P fatbin_check.cmake
+#
+# Fails unless the CUDA device code inside BINARY is exactly: for every kernel module and every
+# architecture, one machine-code image and one PTX image, each holding the module's kernels
+# "_cuda" + module + "_kernel" + suffix for every suffix; the PTX compressed, the machine code not.
+# Every problem found is listed, one per line.
+cmake_policy(VERSION 3.25)
+foreach(_input CUOBJDUMP BINARY MODULES ARCHITECTURES SUFFIXES)
+  if(NOT DEFINED ${_input})
+    message(FATAL_ERROR "fatbin_check.cmake: -D${_input}=... is missing")
+  endif()
+endforeach()
+if(NOT CUOBJDUMP OR NOT EXISTS "${CUOBJDUMP}")
+  message(FATAL_ERROR "cuobjdump not found (${CUOBJDUMP}): scripts/deps installs it")
+endif()
+if(NOT EXISTS "${BINARY}")
+  message(FATAL_ERROR "${BINARY} is missing: build it first")
+endif()
+string(REPLACE "," ";" MODULES "${MODULES}")
+string(REPLACE "," ";" ARCHITECTURES "${ARCHITECTURES}")
+string(REPLACE "," ";" SUFFIXES "${SUFFIXES}")
+list(LENGTH MODULES _moduleCount)
+
+function(cuobjdump out)
+  execute_process(COMMAND "${CUOBJDUMP}" ${ARGN} "${BINARY}"
+                  OUTPUT_VARIABLE _text ERROR_VARIABLE _error RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "cuobjdump ${ARGN} ${BINARY} failed (${_status}): ${_error}")
+  endif()
+  set(${out} "${_text}" PARENT_SCOPE)
+endfunction()
+
+set(_problems "")
+macro(problem text)
+  list(APPEND _problems "${text}")
+endmacro()
+
+# The images listed: per architecture one of each kind per module, and no other architecture.
+cuobjdump(_list --list-elf --list-ptx)
+string(REGEX MATCHALL "(ELF|PTX) file +[0-9]+: [^\n]*\\.sm_[0-9]+\\.(cubin|ptx)" _listed "${_list}")
+set(_listedArchitectures "")
+foreach(_line IN LISTS _listed)
+  string(REGEX REPLACE ".*\\.sm_([0-9]+)\\.[a-z]+$" "\\1" _arch "${_line}")
+  list(APPEND _listedArchitectures ${_arch})
+endforeach()
+list(REMOVE_DUPLICATES _listedArchitectures)
+foreach(_arch IN LISTS _listedArchitectures)
+  if(NOT _arch IN_LIST ARCHITECTURES)
+    problem("unexpected architecture sm_${_arch}")
+  endif()
+endforeach()
+foreach(_arch IN LISTS ARCHITECTURES)
+  foreach(_kind ELF PTX)
+    string(REGEX MATCHALL "${_kind} file +[0-9]+: [^\n]*\\.sm_${_arch}\\.(cubin|ptx)" _images
+           "${_list}")
+    list(LENGTH _images _count)
+    if(NOT _count EQUAL _moduleCount)
+      problem("${_count} ${_kind} image(s) for sm_${_arch}, expected ${_moduleCount}")
+    endif()
+  endforeach()
+endforeach()
+
+# Walks the tokens of one dump in order: an image header starts an image, "arch = sm_N" names
+# its architecture, every kernel seen is recorded as "<kind> sm_N <kernel>", and "compressed"
+# is recorded for the image it appears in.
+function(collect text kernelPattern out)
+  string(REGEX MATCHALL
+         "Fatbin (elf|ptx) code|arch = sm_[0-9]+|\ncompressed\n|${kernelPattern} _cuda[A-Za-z0-9_]+"
+         _tokens "${text}")
+  set(_kind "")
+  set(_arch "")
+  set(_found "")
+  foreach(_token IN LISTS _tokens)
+    if(_token MATCHES "^Fatbin (elf|ptx) code$")
+      set(_kind ${CMAKE_MATCH_1})
+      set(_arch "")
+    elseif(_token MATCHES "^arch = (sm_[0-9]+)$")
+      set(_arch ${CMAKE_MATCH_1})
+    elseif(_token MATCHES "compressed")
+      list(APPEND _found "compressed ${_kind} ${_arch}")
+    elseif(_token MATCHES " (_cuda[A-Za-z0-9_]+)$")
+      list(APPEND _found "${_kind} ${_arch} ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
+
+# Machine code: the entry symbols of each ELF image; PTX: the entries of each PTX text.
+cuobjdump(_symbols --dump-elf-symbols)
+collect("${_symbols}" "STO_ENTRY *" _elfFacts)
+cuobjdump(_ptx --dump-ptx)
+collect("${_ptx}" "\\.entry" _ptxFacts)
+set(_facts ${_elfFacts} ${_ptxFacts})
+
+set(_expected "")
+foreach(_arch IN LISTS ARCHITECTURES)
+  foreach(_module IN LISTS MODULES)
+    foreach(_suffix IN LISTS SUFFIXES)
+      foreach(_kind elf ptx)
+        list(APPEND _expected "${_kind} sm_${_arch} _cuda${_module}_kernel${_suffix}")
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+# Each expected kernel image exactly once; whatever is left over is unexpected or repeated.
+set(_rest ${_facts})
+list(FILTER _rest EXCLUDE REGEX "^compressed ")
+foreach(_fact IN LISTS _expected)
+  list(FIND _rest "${_fact}" _at)
+  if(_at EQUAL -1)
+    string(REGEX REPLACE "^elf " "no machine code: " _missing "${_fact}")
+    string(REGEX REPLACE "^ptx " "no PTX: " _missing "${_missing}")
+    problem("${_missing}")
+  else()
+    list(REMOVE_AT _rest ${_at})
+  endif()
+endforeach()
+foreach(_fact IN LISTS _rest)
+  problem("unexpected or repeated: ${_fact}")
+endforeach()
+
+# Storage: every PTX image compressed, every machine-code image as it is.
+string(REGEX MATCHALL "Fatbin ptx code" _ptxImages "${_symbols}")
+string(REGEX MATCHALL "compressed ptx" _compressedPtx "${_elfFacts}")
+list(LENGTH _ptxImages _ptxCount)
+list(LENGTH _compressedPtx _compressedCount)
+if(_ptxCount EQUAL 0 OR NOT _compressedCount EQUAL _ptxCount)
+  problem("${_compressedCount} of ${_ptxCount} PTX image(s) compressed, expected all")
+endif()
+if(_elfFacts MATCHES "compressed elf")
+  problem("machine code stored compressed")
+endif()
+
+if(_problems)
+  list(LENGTH _problems _problemCount)
+  list(JOIN _problems "\n  " _report)
+  message(FATAL_ERROR "${BINARY}: ${_problemCount} problem(s) with the CUDA kernel modules:\n  ${_report}")
+endif()
+list(LENGTH _expected _expectedCount)
+list(JOIN ARCHITECTURES ", sm_" _archText)
+message(STATUS "${BINARY}: ${_moduleCount} CUDA kernel module(s) with machine code and compressed "
+               "PTX for sm_${_archText}; ${_expectedCount} kernel entries")
