@@ -6,10 +6,9 @@
 
 namespace tessyl {
 
-#define TESSYL_DEFINE(type, suffix)                                                       \
-    TESSYL_ADDER_CUDA_KERNEL(type, suffix) {                                              \
-        adder(a, b, op, static_cast<std::int32_t>(blockIdx.x * blockDim.x + threadIdx.x), \
-              static_cast<std::int32_t>(blockIdx.y * blockDim.y + threadIdx.y));          \
+#define TESSYL_DEFINE(type, suffix)                                      \
+    TESSYL_ADDER_CUDA_KERNEL(type, suffix) {                             \
+        adder(a, b, op, cuda_entry::global_x(), cuda_entry::global_y()); \
     }
 TESSYL_FOR_EACH_ELEMENT_TYPE(TESSYL_DEFINE)
 #undef TESSYL_DEFINE

@@ -12,18 +12,11 @@
 #include <cstdint>
 
 #include "core/image/ZadImageInfoKernel.h"
+#include "core/kernels/cuda_entry.h"
 #include "core/kernels/element_types.h"
 
-// nvcc refuses to see a kernel redeclared without __global__; the host compiler knows no such
-// keyword and sees a plain function.
-#if defined(__CUDACC__)
-#define TESSYL_ADDER_ENTRY __global__
-#else
-#define TESSYL_ADDER_ENTRY
-#endif
-
-#define TESSYL_ADDER_CUDA_KERNEL(type, suffix)                    \
-    extern "C" TESSYL_ADDER_ENTRY void _cudaadder_kernel##suffix( \
+#define TESSYL_ADDER_CUDA_KERNEL(type, suffix)                   \
+    extern "C" TESSYL_CUDA_ENTRY void _cudaadder_kernel##suffix( \
         ZadImageInfoKernel<type> a, ZadImageInfoKernel<type> b, char op, std::int32_t)
 
 namespace tessyl {

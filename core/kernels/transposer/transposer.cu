@@ -6,10 +6,9 @@
 
 namespace tessyl {
 
-#define TESSYL_DEFINE(type, suffix)                                                            \
-    TESSYL_TRANSPOSER_CUDA_KERNEL(type, suffix) {                                              \
-        transposer(src, dst, static_cast<std::int32_t>(blockIdx.x * blockDim.x + threadIdx.x), \
-                   static_cast<std::int32_t>(blockIdx.y * blockDim.y + threadIdx.y));          \
+#define TESSYL_DEFINE(type, suffix)                                           \
+    TESSYL_TRANSPOSER_CUDA_KERNEL(type, suffix) {                             \
+        transposer(src, dst, cuda_entry::global_x(), cuda_entry::global_y()); \
     }
 TESSYL_FOR_EACH_ELEMENT_TYPE(TESSYL_DEFINE)
 #undef TESSYL_DEFINE

@@ -6,11 +6,9 @@
 
 namespace tessyl {
 
-#define TESSYL_DEFINE(type, suffix)                                                     \
-    TESSYL_VALUE_SETTER_CUDA_KERNEL(type, suffix) {                                     \
-        value_setter(image, value,                                                      \
-                     static_cast<std::int32_t>(blockIdx.x * blockDim.x + threadIdx.x),  \
-                     static_cast<std::int32_t>(blockIdx.y * blockDim.y + threadIdx.y)); \
+#define TESSYL_DEFINE(type, suffix)                                                 \
+    TESSYL_VALUE_SETTER_CUDA_KERNEL(type, suffix) {                                 \
+        value_setter(image, value, cuda_entry::global_x(), cuda_entry::global_y()); \
     }
 TESSYL_FOR_EACH_ELEMENT_TYPE(TESSYL_DEFINE)
 #undef TESSYL_DEFINE
