@@ -16,6 +16,7 @@
 #include "core/image/ZadImageInfoKernel.h"
 #include "core/kernels/launcher_cpu.h"
 #include "gpgpu/gpgpu_test_support.h"
+#include "launcher_test_support.h"
 
 using namespace gpgpu_test;
 using tessyl::ZadImageInfoKernel;
@@ -74,14 +75,8 @@ class CpuLauncher : public ::testing::Test {
         g_nonzeroTrailing = 0;
         g_order.clear();
     }
-    // The thread's launcher as it must be between launches.
     static void expect_idle() {
-        const tessyl::LauncherState& s = tessyl::thread_settings().cpu.launcher;
-        EXPECT_FALSE(s.explicitBlock);
-        EXPECT_EQ(s.blockX, 0);
-        EXPECT_EQ(s.blockY, 0);
-        EXPECT_EQ(s.extentX, 0);
-        EXPECT_EQ(s.extentY, 0);
+        launcher_test::expect_idle(tessyl::thread_settings().cpu.launcher);
     }
     static void set_block(std::int32_t bx, std::int32_t by, bool explicitBlock) {
         tessyl::LauncherState& s = tessyl::thread_settings().cpu.launcher;
@@ -278,10 +273,6 @@ TEST_F(CpuLauncher, EachThreadArmsItsOwnLauncher) {
     EXPECT_EQ(tessyl::thread_settings().cpu.launcher.extentX, 4);
 }
 
-// The fields of every timing line: elapsed time, backend and device, phase, kernel.
-const std::regex kTimingLine(R"(     --> \[(<0\.00001|[0-9]+\.[0-9]{6})\] \[(\w+) (-?[0-9]+)\] )"
-                             R"(([a-z ]+) \((\w+)\))");
-
 TEST_F(CpuLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
     tessyl::thread_settings().cpu.verbosity = 4;
     Visits visits(4, 4);
@@ -293,18 +284,9 @@ TEST_F(CpuLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
     tessyl::cpu::init_launcher_2d(4, 4);
     const auto args = tessyl::cpu::transform_tuple(kName, image, 1);
     tessyl::cpu::launch_kernel<mark>(kName, args);
-    const std::vector<std::string> written = lines(log);
-    const std::vector<std::string> phases = {"transform tuple", "initialize kernel",
-                                             "prepare kernel", "launch kernel"};
-    ASSERT_EQ(written.size(), phases.size());
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(written[i], m, kTimingLine)) << written[i];
-        EXPECT_EQ(m[2], "CPU");
-        EXPECT_EQ(m[3], "0");
-        EXPECT_EQ(m[4], phases[i]);
-        EXPECT_EQ(m[5], kName);
-    }
+    launcher_test::expect_timing_lines(
+        lines(log), "CPU 0", kName,
+        {"transform tuple", "initialize kernel", "prepare kernel", "launch kernel"});
     for (std::int32_t v : visits.counts) EXPECT_EQ(v, 1);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include "cuda_double/cuda_double.h"
 #include "gpgpu/gpgpu_test_support.h"
 #include "launcher_test_kernels.h"
+#include "launcher_test_support.h"
+#include "support/cuda_double_devices.h"
 #include "support/test_images.h"
 
 using namespace gpgpu_test;
@@ -24,33 +25,13 @@ namespace {
 constexpr const char* kName = "_cudatest_kernelr32";
 const void* const kStub = cuda_double::stub_address(_cudatest_kernelr32);
 
-void forget_cuda_devices() {
-    tessyl::device_registry(DeviceType::CUDA).clear();
-    tessyl::cuda_devices().clear();
-}
-
 class CudaLauncher : public ::testing::Test {
   protected:
     void SetUp() override {
-        cuda_double::reset();
-        forget_cuda_devices();
-        cuda_double::set_devices({{"device", std::size_t{1} << 30, 1, 0}});
-        ASSERT_EQ(tessyl::cuda::initialize_device(), 1);
-        tessyl::cuda::set_current_device_id(0);
         cuda_double::bind_xy(_cudatest_kernelr32, launcher_test::add_step<float>);
-        cuda_double::clear_calls();
-    }
-    void TearDown() override {
-        forget_cuda_devices();
-        cuda_double::reset();
     }
     static void expect_idle() {
-        const tessyl::LauncherState& s = tessyl::thread_settings().cuda.launcher;
-        EXPECT_FALSE(s.explicitBlock);
-        EXPECT_EQ(s.blockX, 0);
-        EXPECT_EQ(s.blockY, 0);
-        EXPECT_EQ(s.extentX, 0);
-        EXPECT_EQ(s.extentY, 0);
+        launcher_test::expect_idle(tessyl::thread_settings().cuda.launcher);
     }
     // One launch of the test kernel over the whole of `image`, adding `step`.
     static void launch(const tessyl::ZadImageEx<float>& image, float step = 1.0f) {
@@ -77,6 +58,7 @@ class CudaLauncher : public ::testing::Test {
     }
 
     SettingsGuard restore;
+    testing_support::CudaDoubleDevices devices{{{"device", std::size_t{1} << 30, 1, 0}}};
     CapturedLog log;
 };
 
@@ -182,7 +164,7 @@ TEST_F(CudaLauncher, ComputeThreadsPerBlockNeedsADeviceAndAWorkingCalculator) {
     EXPECT_EQ(
         thrown_text<std::runtime_error>([] { tessyl::cuda::compute_threads_per_block(kStub); }),
         "invalid device ordinal [compute_threads_per_block]");
-    forget_cuda_devices();
+    testing_support::CudaDoubleDevices::forget();
     EXPECT_EQ(
         thrown_text<std::runtime_error>([] { tessyl::cuda::compute_threads_per_block(kStub); }),
         "invalid device ordinal [compute_threads_per_block]");
@@ -266,7 +248,7 @@ TEST_F(CudaLauncher, ArmingNeedsADevice) {
     tessyl::cuda::set_current_device_id(-1);
     EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::cuda::init_launcher_2d(3, 3); }),
               "invalid device ordinal [init_launcher_2d]");
-    forget_cuda_devices();
+    testing_support::CudaDoubleDevices::forget();
     EXPECT_EQ(thrown_text<std::runtime_error>([] { tessyl::cuda::init_launcher_2d(3, 3); }),
               "invalid device ordinal [init_launcher_2d]");
     EXPECT_EQ(lines(log), (std::vector<std::string>{
@@ -278,17 +260,9 @@ TEST_F(CudaLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
     auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
     tessyl::thread_settings().cuda.verbosity = 4;
     launch(image);
-    const std::regex line(R"(     --> \[(<0\.00001|[0-9]+\.[0-9]{6})\] \[CUDA 0\] )"
-                          R"(([a-z ]+) \(_cudatest_kernelr32\))");
-    const std::vector<std::string> phases = {"transform tuple", "initialize kernel",
-                                             "prepare kernel", "launch kernel"};
-    const std::vector<std::string> written = lines(log);
-    ASSERT_EQ(written.size(), phases.size());
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(written[i], m, line)) << written[i];
-        EXPECT_EQ(m[2], phases[i]);
-    }
+    launcher_test::expect_timing_lines(
+        lines(log), "CUDA 0", kName,
+        {"transform tuple", "initialize kernel", "prepare kernel", "launch kernel"});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/kernels/launcher_opencl.h"
 #include "core/kernels/program_cache.h"
 #include "gpgpu/gpgpu_test_support.h"
+#include "launcher_test_support.h"
 #include "support/test_images.h"
 
 using namespace gpgpu_test;
@@ -52,12 +52,7 @@ class OpenCLLauncher : public ::testing::Test {
         tessyl::opencl::set_current_device_id(0);
     }
     static void expect_idle() {
-        const tessyl::LauncherState& s = tessyl::thread_settings().opencl.launcher;
-        EXPECT_FALSE(s.explicitBlock);
-        EXPECT_EQ(s.blockX, 0);
-        EXPECT_EQ(s.blockY, 0);
-        EXPECT_EQ(s.extentX, 0);
-        EXPECT_EQ(s.extentY, 0);
+        launcher_test::expect_idle(tessyl::thread_settings().opencl.launcher);
     }
 
     SettingsGuard restore;
@@ -175,17 +170,9 @@ TEST_F(OpenCLLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
     tessyl::thread_settings().opencl.verbosity = 4;
     tessyl::opencl::init_launcher_2d(3, 2);
     tessyl::opencl::launch_kernel(kTest, kSource, image, 1.0f);
-    const std::regex line(R"(     --> \[(<0\.00001|[0-9]+\.[0-9]{6})\] \[OpenCL 0\] )"
-                          R"(([a-z ]+) \(_opencltest_kernelr32\))");
-    const std::vector<std::string> phases = {"initialize kernel", "compile kernel",
-                                             "prepare kernel", "launch kernel"};
-    const std::vector<std::string> written = lines(log);
-    ASSERT_EQ(written.size(), phases.size());
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(written[i], m, line)) << written[i];
-        EXPECT_EQ(m[2], phases[i]);
-    }
+    launcher_test::expect_timing_lines(
+        lines(log), "OpenCL 0", kTest,
+        {"initialize kernel", "compile kernel", "prepare kernel", "launch kernel"});
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "cuda_double/cuda_double.h"
 #include "gpgpu/gpgpu_test_support.h"
 #include "kernel_test_support.h"
+#include "support/cuda_double_devices.h"
 
 using namespace gpgpu_test;
 using kernel_test::Geometry;
@@ -86,11 +87,6 @@ void cuda_pairwise(const char* operation, Stub stub, const ZadImageEx<T>& first,
         });
 }
 
-void forget_devices() {
-    tessyl::device_registry(DeviceType::CUDA).clear();
-    tessyl::cuda_devices().clear();
-}
-
 // The geometries every kernel runs on: channels 1 to 4, packed and padded rows, images that
 // start inside their block, several slices, and widths and heights that leave blocks partly
 // outside the image.
@@ -102,18 +98,7 @@ const Geometry kGrid[] = {
 template <typename T>
 class KernelsOnEveryBackend : public ::testing::Test {
   protected:
-    void SetUp() override {
-        cuda_double::reset();
-        forget_devices();
-        cuda_double::set_devices({{"device", std::size_t{1} << 30, 1, 0}});
-        ASSERT_EQ(tessyl::cuda::initialize_device(), 1);
-        tessyl::cuda::set_current_device_id(0);
-        bind_bodies<T>();
-    }
-    void TearDown() override {
-        forget_devices();
-        cuda_double::reset();
-    }
+    void SetUp() override { bind_bodies<T>(); }
 
     // The same contents on the CPU and on the CUDA device.
     struct Twin {
@@ -140,6 +125,7 @@ class KernelsOnEveryBackend : public ::testing::Test {
     }
 
     SettingsGuard restore;
+    testing_support::CudaDoubleDevices devices{{{"device", std::size_t{1} << 30, 1, 0}}};
 };
 
 TYPED_TEST_SUITE(KernelsOnEveryBackend, kernel_test::ElementTypes);
