@@ -23,6 +23,14 @@
 
 #include "core/kernels/launcher_frame.h"
 
+// The per-position call must melt into the loop around it: a call per pixel costs more than
+// most kernels' work.
+#if defined(_MSC_VER)
+#define TESSYL_INLINE_CALL __forceinline
+#else
+#define TESSYL_INLINE_CALL inline __attribute__((always_inline))
+#endif
+
 namespace tessyl::cpu {
 
 // Arms the calling thread's CPU launcher with the extents of the next launch. Fails with the
@@ -69,15 +77,16 @@ inline std::int32_t bound32(std::int64_t v) {
 
 // One kernel call: the tuple's leading arguments, the position, the bounds, the trailing 0.
 template <auto Kernel, class Tuple, std::size_t... I>
-inline void call(const Tuple& args, std::int32_t x, std::int32_t y, std::int32_t xBound,
-                 std::int32_t yBound, std::index_sequence<I...>) {
+TESSYL_INLINE_CALL void call(const Tuple& args, std::int32_t x, std::int32_t y, std::int32_t xBound,
+                             std::int32_t yBound, std::index_sequence<I...>) {
     Kernel(std::get<I>(args)..., x, y, xBound, yBound, std::get<sizeof...(I)>(args));
 }
 
 // A position of a block, skipped when it lies beyond what a 32-bit position can name (it is
 // beyond the image then).
 template <auto Kernel, class Tuple, class Leading>
-inline void call_at(const Tuple& args, std::int64_t x, std::int64_t y, const Geometry& g) {
+TESSYL_INLINE_CALL void call_at(const Tuple& args, std::int64_t x, std::int64_t y,
+                                const Geometry& g) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     if (x > kMax || y > kMax) return;
     call<Kernel>(args, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
@@ -96,6 +105,10 @@ void run_flat(const Tuple& args, const Geometry& g) {
     const std::int32_t yBound = bound32(g.yBound);
 #pragma omp parallel
     {
+        // Each thread calls from its own copy of the arguments: a copy whose address no kernel
+        // can see lets the compiler keep the descriptors' fields in registers across the
+        // kernel's stores.
+        const Tuple local = args;
         const std::int64_t threads = omp_get_num_threads();
         const std::int64_t t = omp_get_thread_num();
         const std::int64_t share = total / threads;
@@ -107,7 +120,7 @@ void run_flat(const Tuple& args, const Geometry& g) {
             const std::int64_t x0 = i % ex;
             const std::int64_t x1 = std::min(ex, x0 + (end - i));
             for (std::int64_t x = x0; x < x1; ++x) {
-                call<Kernel>(args, static_cast<std::int32_t>(x), y, xBound, yBound, Leading{});
+                call<Kernel>(local, static_cast<std::int32_t>(x), y, xBound, yBound, Leading{});
             }
             i += x1 - x0;
         }

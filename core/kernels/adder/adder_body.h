@@ -118,15 +118,17 @@ TESSYL_HOST_DEVICE inline void combine_pixel(const ZadImageInfoKernel<T>& a,
                                              const ZadImageInfoKernel<T>& b, std::int32_t x,
                                              std::int32_t y, Combine combine) {
     if (x < 0 || y < 0 || x >= b.width || y >= b.height) return;
+    // The pixel's first element on each side; its channels follow one by one.
+    T* const pa = a.data + element_index(a, x, y, 0);
+    const T* const pb = b.data + element_index(b, x, y, 0);
     for (std::int32_t k = 0; k < b.channels; ++k) {
-        T& ea = a.data[element_index(a, x, y, k)];
-        const T va = ea;
+        const T va = pa[k];
         T result = a.nodata;
         if (!(va == a.nodata)) {
-            const T vb = b.data[element_index(b, x, y, k)];
+            const T vb = pb[k];
             if (!(vb == b.nodata)) result = combine(va, vb, a.nodata);
         }
-        ea = result;
+        pa[k] = result;
     }
 }
 

@@ -23,8 +23,9 @@ TESSYL_HOST_DEVICE inline void transposer(const ZadImageInfoKernel<T>& src,
                                           const ZadImageInfoKernel<T>& dst, std::int32_t x,
                                           std::int32_t y) {
     if (x < 0 || y < 0 || x >= dst.width || y >= dst.height || dst.channels < 1) return;
-    for (std::int32_t k = 0; k < dst.channels; ++k)
-        dst.data[element_index(dst, x, y, k)] = src.data[element_index(src, y, x, k)];
+    T* const to = dst.data + element_index(dst, x, y, 0);
+    const T* const from = src.data + element_index(src, y, x, 0);
+    for (std::int32_t k = 0; k < dst.channels; ++k) to[k] = from[k];
 }
 
 }  // namespace tessyl

@@ -22,8 +22,8 @@ template <typename T>
 TESSYL_HOST_DEVICE inline void value_setter(const ZadImageInfoKernel<T>& image, T value,
                                             std::int32_t x, std::int32_t y) {
     if (x < 0 || y < 0 || x >= image.width || y >= image.height || image.channels < 1) return;
-    for (std::int32_t k = 0; k < image.channels; ++k)
-        image.data[element_index(image, x, y, k)] = value;
+    T* const pixel = image.data + element_index(image, x, y, 0);
+    for (std::int32_t k = 0; k < image.channels; ++k) pixel[k] = value;
 }
 
 }  // namespace tessyl
