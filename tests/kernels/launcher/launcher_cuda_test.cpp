@@ -10,10 +10,10 @@
 #include "core/kernels/launcher_cuda.h"
 #include "cuda_double/cuda_double.h"
 #include "gpgpu/gpgpu_test_support.h"
-#include "launcher_test_kernels.h"
 #include "launcher_test_support.h"
 #include "support/cuda_double_devices.h"
 #include "support/test_images.h"
+#include "test_kernels.h"
 
 using namespace gpgpu_test;
 using cuda_double::Call;
@@ -22,33 +22,36 @@ using tessyl::ZadImageInfoKernel;
 
 namespace {
 
-constexpr const char* kName = "_cudatest_kernelr32";
-const void* const kStub = cuda_double::stub_address(_cudatest_kernelr32);
+// The test kernel: adds its step to every channel of its pixel, and writes nothing outside the
+// image, so storage around it shows any thread that wrote where it must not.
+constexpr const char* kName = "_cudatest_kerneli32";
+const void* const kStub = cuda_double::stub_address(double_test_add_kernel);
 
 class CudaLauncher : public ::testing::Test {
   protected:
     void SetUp() override {
-        cuda_double::bind_xy(_cudatest_kernelr32, launcher_test::add_step<float>);
+        cuda_double::bind_xy(double_test_add_kernel, double_test::add_step<std::int32_t>);
     }
     static void expect_idle() {
         launcher_test::expect_idle(tessyl::thread_settings().cuda.launcher);
     }
     // One launch of the test kernel over the whole of `image`, adding `step`.
-    static void launch(const tessyl::ZadImageEx<float>& image, float step = 1.0f) {
+    static void launch(const tessyl::ZadImageEx<std::int32_t>& image, std::int32_t step = 1) {
         tessyl::cuda::init_launcher_2d(image.width, image.height);
         const auto args = tessyl::cuda::transform_tuple(kName, image, step);
-        tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32, args);
+        tessyl::cuda::launch_kernel(kName, double_test_add_kernel, args);
     }
     // Zeros, then the launch; every element of the image's pixels must end at 1, every other
     // element of its storage (row padding, the offset before it) at 0.
-    static void expect_pixels_written_once(tessyl::ZadImage<float>& image) {
-        test_images::write_storage(image, std::vector<float>(test_images::storage_elements(image)));
+    static void expect_pixels_written_once(tessyl::ZadImage<std::int32_t>& image) {
+        test_images::write_storage(image,
+                                   std::vector<std::int32_t>(test_images::storage_elements(image)));
         launch(image);
-        const std::vector<float> after = test_images::read_storage(image);
+        const std::vector<std::int32_t> after = test_images::read_storage(image);
         for (std::size_t i = 0; i < after.size(); ++i) {
             const auto e = static_cast<std::int64_t>(i) - image.offset;
             const bool pixel = e >= 0 && e % image.pitch < image.width * image.channels;
-            ASSERT_EQ(after[i], pixel ? 1.0f : 0.0f) << "element " << i;
+            ASSERT_EQ(after[i], pixel ? 1 : 0) << "element " << i;
         }
     }
     static cuda_double::Launch only_launch() {
@@ -80,8 +83,8 @@ TEST_F(CudaLauncher, BlocksAreOneWarpWideAndTheGridCoversTheRange) {
         SCOPED_TRACE(c.name);
         cuda_double::clear_calls();
         cuda_double::set_function_attributes(kStub, {c.suggestion});
-        auto image = test_images::make_image<float>(DeviceType::CUDA, c.width, c.height, 1,
-                                                    c.channels, c.pitch, 3);
+        auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, c.width, c.height, 1,
+                                                           c.channels, c.pitch, 3);
         expect_pixels_written_once(image);
         const cuda_double::Launch l = only_launch();
         EXPECT_EQ(l.block.x, c.block.x);
@@ -106,10 +109,10 @@ TEST_F(CudaLauncher, ASuggestionBelowOneWarpGivesOneRowNotNone) {
     EXPECT_EQ(shape.x, 32);
     EXPECT_EQ(shape.y, 1);
     EXPECT_EQ(shape.z, 1);
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 5, 3, 1, 1);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 5, 3, 1, 1);
     EXPECT_EQ(thrown_text<std::runtime_error>([&] { launch(image); }),
               std::string(cudaGetErrorString(cudaErrorLaunchOutOfResources)) +
-                  " [launch_kernel '_cudatest_kernelr32']");
+                  " [launch_kernel '_cudatest_kerneli32']");
     const cuda_double::Launch l = only_launch();
     EXPECT_EQ(l.block.y, 1u);
     EXPECT_EQ(l.grid.y, 3u);
@@ -117,13 +120,13 @@ TEST_F(CudaLauncher, ASuggestionBelowOneWarpGivesOneRowNotNone) {
 }
 
 TEST_F(CudaLauncher, TheStubGetsTheDescriptorTheScalarsAndATrailingZero) {
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 4, 2, 1, 2, 0, 6);
-    const tessyl::ZadImageEx<float> view = image.getSlices(0);
-    launch(view, 2.5f);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 4, 2, 1, 2, 0, 6);
+    const tessyl::ZadImageEx<std::int32_t> view = image.getSlices(0);
+    launch(view, 25);
     const cuda_double::Launch l = only_launch();
     ASSERT_EQ(l.arguments.size(), 3u);
-    const auto d = l.argument<ZadImageInfoKernel<float>>(0);
-    const ZadImageInfoKernel<float> expected = view.getKernelInfo();
+    const auto d = l.argument<ZadImageInfoKernel<std::int32_t>>(0);
+    const ZadImageInfoKernel<std::int32_t> expected = view.getKernelInfo();
     EXPECT_EQ(d.data, expected.data);
     EXPECT_EQ(d.width, 4);
     EXPECT_EQ(d.height, 2);
@@ -131,25 +134,25 @@ TEST_F(CudaLauncher, TheStubGetsTheDescriptorTheScalarsAndATrailingZero) {
     EXPECT_EQ(d.channels, 2);
     EXPECT_EQ(d.pitch, 8);
     EXPECT_EQ(d.offset, 6);
-    EXPECT_EQ(l.argument<float>(1), 2.5f);
+    EXPECT_EQ(l.argument<std::int32_t>(1), 25);
     EXPECT_EQ(l.argument<std::int32_t>(2), 0);
 }
 
 TEST_F(CudaLauncher, AShapeSetOnTheLauncherIsUsedWithoutAskingTheCalculator) {
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 5, 3, 1, 1);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 5, 3, 1, 1);
     tessyl::cuda::init_launcher_2d(5, 3);
     tessyl::LauncherState& s = tessyl::thread_settings().cuda.launcher;
     s.blockX = 4;
     s.blockY = 2;  // explicitBlock stays false: the CUDA launch does not consult it
-    tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32,
-                                tessyl::cuda::transform_tuple(kName, image, 1.0f));
+    tessyl::cuda::launch_kernel(kName, double_test_add_kernel,
+                                tessyl::cuda::transform_tuple(kName, image, std::int32_t{1}));
     const cuda_double::Launch l = only_launch();
     EXPECT_EQ(l.block.x, 4u);
     EXPECT_EQ(l.block.y, 2u);
     EXPECT_EQ(l.grid.x, 2u);
     EXPECT_EQ(l.grid.y, 2u);
     EXPECT_TRUE(cuda_double::calls(Call::FuncGetAttributes).empty());
-    for (float v : test_images::read_storage(image)) EXPECT_NE(v, 0.0f);
+    for (std::int32_t v : test_images::read_storage(image)) EXPECT_NE(v, 0);
     expect_idle();
 }
 
@@ -178,7 +181,7 @@ struct FailureCase {
 };
 
 TEST_F(CudaLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherIdle) {
-    const std::string context = " [launch_kernel '_cudatest_kernelr32']";
+    const std::string context = " [launch_kernel '_cudatest_kerneli32']";
     const auto text = [](cudaError_t e) { return std::string(cudaGetErrorString(e)); };
     const FailureCase cases[] = {
         {"never armed", [] {}, "invalid argument" + context, false},
@@ -215,7 +218,7 @@ TEST_F(CudaLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherIdl
          },
          "invalid argument [compute_threads_per_block]", false},
     };
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 3, 3, 1, 1);
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsGuard scope;
@@ -223,8 +226,8 @@ TEST_F(CudaLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherIdl
         c.arrange();
         EXPECT_EQ(thrown_text<std::runtime_error>([&] {
                       tessyl::cuda::launch_kernel(
-                          kName, _cudatest_kernelr32,
-                          std::make_tuple(image.getKernelInfo(), 1.0f, std::int32_t{0}));
+                          kName, double_test_add_kernel,
+                          std::make_tuple(image.getKernelInfo(), std::int32_t{1}, std::int32_t{0}));
                   }),
                   c.message);
         EXPECT_EQ(cuda_double::launches().size(), c.launched ? 1u : 0u);
@@ -234,13 +237,14 @@ TEST_F(CudaLauncher, FailuresAreRaisedWithTheLaunchContextAndLeaveTheLauncherIdl
 }
 
 TEST_F(CudaLauncher, ExtentsServeOneLaunchOnly) {
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 3, 3, 1, 1);
     launch(image);
     EXPECT_EQ(thrown_text<std::runtime_error>([&] {
-                  tessyl::cuda::launch_kernel(kName, _cudatest_kernelr32,
-                                              tessyl::cuda::transform_tuple(kName, image, 1.0f));
+                  tessyl::cuda::launch_kernel(
+                      kName, double_test_add_kernel,
+                      tessyl::cuda::transform_tuple(kName, image, std::int32_t{1}));
               }),
-              "invalid argument [launch_kernel '_cudatest_kernelr32']");
+              "invalid argument [launch_kernel '_cudatest_kerneli32']");
     EXPECT_EQ(cuda_double::launches().size(), 1u);
 }
 
@@ -257,7 +261,7 @@ TEST_F(CudaLauncher, ArmingNeedsADevice) {
 }
 
 TEST_F(CudaLauncher, AtVerbosityFourEveryPhaseWritesOneLineInOrder) {
-    auto image = test_images::make_image<float>(DeviceType::CUDA, 3, 3, 1, 1);
+    auto image = test_images::make_image<std::int32_t>(DeviceType::CUDA, 3, 3, 1, 1);
     tessyl::thread_settings().cuda.verbosity = 4;
     launch(image);
     launcher_test::expect_timing_lines(
