@@ -191,3 +191,5 @@ void launch_kernel(std::string_view name, const std::tuple<A...>& args) {
 }
 
 }  // namespace tessyl::cpu
+
+#undef TESSYL_INLINE_CALL

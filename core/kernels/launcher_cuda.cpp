@@ -23,8 +23,7 @@ BlockShape compute_threads_per_block(const void* stub) {
     constexpr std::string_view context = "compute_threads_per_block";
     const detail::Backend& b = detail::kCuda;
     BlockShape shape;
-    if (device_registry(b.type).empty()) detail::fail_invalid_device(b, context);
-    if (detail::settings(b).device_id == -1) detail::fail_invalid_device(b, context);
+    detail::require_device(b, context);
     std::int32_t minGridSize = 0, blockSize = 0;
     detail::park(b, cuda_runtime::suggested_block_size(stub, minGridSize, blockSize));
     detail::check(b, context);

@@ -7,15 +7,10 @@
 
 namespace tessyl::detail {
 
-namespace {
-
-// The backend has devices and the thread has chosen one; otherwise its invalid-device error.
 void require_device(const Backend& b, std::string_view context) {
     if (device_registry(b.type).empty()) fail_invalid_device(b, context);
     if (settings(b).device_id == -1) fail_invalid_device(b, context);
 }
-
-}  // namespace
 
 void init_launcher_2d(const Backend& b, std::int32_t extentX, std::int32_t extentY) {
     require_device(b, "init_launcher_2d");
@@ -57,8 +52,10 @@ Launch::Launch(const Backend& b, std::string_view name) : b_(b), reset_{b}, name
     if (s.extentX <= 0 || s.extentY <= 0) check(b_.invalid_value);
     if (s.explicitBlock && (s.blockX <= 0 || s.blockY <= 0)) check(b_.invalid_value);
     start();
-    if (device_registry(b_.type).empty()) check(b_.invalid_device);
-    if (settings(b_).device_id == -1) check(b_.invalid_device);
+    // The context is built only when it is reported.
+    if (device_registry(b_.type).empty() || settings(b_).device_id == -1) {
+        require_device(b_, context());
+    }
     end("initialize kernel");
 }
 

@@ -23,6 +23,17 @@ namespace tessyl::detail {
 // device and the thread has selected one.
 void init_launcher_2d(const Backend& b, std::int32_t extentX, std::int32_t extentY);
 
+// The backend has devices and the thread has chosen one; otherwise the backend's invalid-device
+// error is raised under `context`.
+void require_device(const Backend& b, std::string_view context);
+
+// `extent` rounded up to a multiple of `block` (both positive), in 64 bits: the rounding of an
+// extent near the 32-bit limit must not wrap.
+inline std::int64_t round_up(std::int64_t extent, std::int64_t block) {
+    const std::int64_t padded = extent + block - 1;
+    return padded - padded % block;
+}
+
 // A phase starts only where it will be reported: below verbosity 4 timing costs one comparison.
 inline bool timing_on(const Backend& b) noexcept {
     return settings(b).verbosity >= 4;

@@ -56,12 +56,6 @@ std::int32_t set_arguments(cl_kernel kernel, const ZadImageInfoKernel<float>& sl
     return CL_SUCCESS;
 }
 
-// `extent` rounded up to a multiple of `block`, as the CPU launcher rounds.
-std::size_t round_up(std::int64_t extent, std::int64_t block) {
-    const std::int64_t padded = extent + block - 1;
-    return static_cast<std::size_t>(padded - padded % block);
-}
-
 }  // namespace
 
 void launch_kernel(std::string_view name, const std::string& source,
@@ -88,8 +82,8 @@ void launch_kernel(std::string_view name, const std::string& source,
     if (blocked) {
         local[0] = static_cast<std::size_t>(s.blockX);
         local[1] = static_cast<std::size_t>(s.blockY);
-        global[0] = round_up(s.extentX, s.blockX);
-        global[1] = round_up(s.extentY, s.blockY);
+        global[0] = static_cast<std::size_t>(detail::round_up(s.extentX, s.blockX));
+        global[1] = static_cast<std::size_t>(detail::round_up(s.extentY, s.blockY));
     }
     detail::park(launch.backend(),
                  opencl_runtime::enqueue_2d(opencl_device(device).queue, kernel.get(), global,
