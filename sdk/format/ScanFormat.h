@@ -49,7 +49,10 @@ inline constexpr std::size_t kOffHeaderCrc = 124;
 // Header flags.
 inline constexpr std::uint32_t kFlagColour = 1u << 0;
 inline constexpr std::uint32_t kFlagTransform = 1u << 1;
-inline constexpr std::uint32_t kKnownFlags = kFlagColour | kFlagTransform;
+// The panorama mapping is not clamped to the grid: a full-turn azimuth gives column W and the
+// nadir row H (one past the grid). For fixtures standing in for an SDK that does not clamp.
+inline constexpr std::uint32_t kFlagUnclampedImage = 1u << 2;
+inline constexpr std::uint32_t kKnownFlags = kFlagColour | kFlagTransform | kFlagUnclampedImage;
 
 // Way modes a file may declare.
 inline constexpr std::int32_t kWayNone = -1;

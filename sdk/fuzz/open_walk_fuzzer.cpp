@@ -44,7 +44,9 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-void walk(zfs::ZFSLinebyline& r) {
+// unclamped: the file's header carries the flag "panorama mapping not clamped", which lets a
+// cell lie one past the grid (column W, row W / 2).
+void walk(zfs::ZFSLinebyline& r, bool unclamped) {
     const int L = r.Lines();
     const int P = ReaderState::pixels(r);
     const int W = ReaderState::gridWidth(r);
@@ -87,7 +89,10 @@ void walk(zfs::ZFSLinebyline& r) {
             r.Set(j, 0);
             std::pair<int, int> cell;
             if (r.physical2image({j, l}, cell)) {
-                check(cell.first >= 0 && cell.first < W && cell.second >= 0 && cell.second < W / 2);
+                const int lastColumn = unclamped ? W : W - 1;
+                const int lastRow = unclamped ? W / 2 : W / 2 - 1;
+                check(cell.first >= 0 && cell.first <= lastColumn && cell.second >= 0 &&
+                      cell.second <= lastRow);
                 sink = sink + r.rfColor.rgbrgb().r;
             }
         }
@@ -117,7 +122,13 @@ zfs::zfserr_t open_and_walk(const std::string& path, std::span<const std::uint8_
     zfs::ZFSLinebylinePtr r(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &err));
     check((r != nullptr) == (err == zfs::ZFS_OK));
     check(zfs::ZFSErrorString(err) != nullptr);
-    if (r) walk(*r);
+    if (r) {
+        namespace fmt = zfscan::format;
+        const bool unclamped = bytes.size() >= fmt::kHeaderSize &&
+                               (fmt::load<std::uint32_t>(bytes.data() + fmt::kOffFlags) &
+                                fmt::kFlagUnclampedImage) != 0;
+        walk(*r, unclamped);
+    }
     return err;
 }
 

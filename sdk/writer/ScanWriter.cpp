@@ -91,8 +91,9 @@ std::array<std::uint8_t, fmt::kHeaderSize> encode_header(const ScanInfo& info,
     fmt::store(d + fmt::kOffVersion, fmt::kVersion);
     fmt::store(d + fmt::kOffHeaderSize, static_cast<std::uint32_t>(fmt::kHeaderSize));
     fmt::store(d + fmt::kOffFileSize, layout.fileSize);
-    const std::uint32_t flags =
-        (info.colour ? fmt::kFlagColour : 0u) | (info.pose ? fmt::kFlagTransform : 0u);
+    const std::uint32_t flags = (info.colour ? fmt::kFlagColour : 0u) |
+                                (info.pose ? fmt::kFlagTransform : 0u) |
+                                (info.unclampedImageMapping ? fmt::kFlagUnclampedImage : 0u);
     fmt::store(d + fmt::kOffFlags, flags);
     fmt::store(d + fmt::kOffLines, info.lines);
     fmt::store(d + fmt::kOffPixels, info.pixelsPerLine);

@@ -34,6 +34,9 @@ struct ScanInfo {
     std::int32_t rfMax = INT32_MAX;
     std::int32_t wayMode = 0;  // -1 none, 0 one way, 1 both ways
     bool colour = true;
+    // The header flag "panorama mapping not clamped": physical2image then gives column W for
+    // an azimuth that rounds to a full turn and row W / 2 for the nadir, one past the grid.
+    bool unclampedImageMapping = false;
     std::optional<std::array<double, 16>> pose;  // row-major; none: no transformation
     std::vector<double> lineAzimuth;             // radians, one per line
     std::vector<double> pixelElevation;  // radians, one per pixel index (+pi/2 is the zenith)
@@ -90,6 +93,8 @@ class ScanWriter {
     void setPose(const std::array<double, 16>& rowMajor) { info_.pose = rowMajor; }
     void clearPose() { info_.pose.reset(); }
     void setColour(bool on) { info_.colour = on; }
+    // Sets the header flag that lets panorama cells lie one past the grid (see ScanInfo).
+    void setUnclampedImageMapping(bool on) { info_.unclampedImageMapping = on; }
     void setReflectanceWindow(std::int32_t rfMin, std::int32_t rfMax);
     // 1 to 65536; std::invalid_argument otherwise.
     void setImageWidth(std::int32_t width);

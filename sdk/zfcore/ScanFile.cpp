@@ -73,6 +73,7 @@ zfs::zfserr_t check_header(const std::uint8_t* d, std::size_t size, ScanFileHead
         return zfs::ZFS_ERR_BAD_HEADER;
     h.colour = (flags & fmt::kFlagColour) != 0;
     h.transform = (flags & fmt::kFlagTransform) != 0;
+    h.unclampedImage = (flags & fmt::kFlagUnclampedImage) != 0;
 
     h.lines = fmt::load<std::int32_t>(d + fmt::kOffLines);
     h.pixelsPerLine = fmt::load<std::int32_t>(d + fmt::kOffPixels);

@@ -21,6 +21,7 @@ struct ScanFileHeader {
     std::int32_t wayMode = -1;
     bool colour = false;
     bool transform = false;
+    bool unclampedImage = false;  // panorama cells may lie one past the grid
 };
 
 // Owns the mapping of one scan file. open() checks everything before it hands the file out:

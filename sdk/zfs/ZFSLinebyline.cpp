@@ -28,22 +28,24 @@ inline std::int32_t record_int(const std::uint8_t* rec, std::size_t off) noexcep
 
 // Equirectangular grid of width W and height W / 2: column from the azimuth (0 at the left
 // edge, one full turn across), row from the elevation (zenith at the top, nadir at the bottom).
-int column_of(double azimuth, int width) noexcept {
+// Clamped, the cell is always inside the grid; unclamped (the header flag for fixtures of an
+// SDK that does not clamp), a full turn gives column W and the nadir row H.
+int column_of(double azimuth, int width, bool clamp) noexcept {
     if (!std::isfinite(azimuth)) return -1;
     constexpr double kTurn = 2.0 * std::numbers::pi;
     double a = std::fmod(azimuth, kTurn);
-    if (a < 0.0) a += kTurn;
-    auto c = static_cast<long long>(std::floor(a / kTurn * width));
-    if (c >= width) c = width - 1;  // a rounded up to a full turn
+    if (a < 0.0) a += kTurn;  // a tiny negative azimuth rounds to a full turn here
+    auto c = static_cast<long long>(std::floor(a / kTurn * width));  // 0 to width
+    if (clamp && c >= width) c = width - 1;
     if (c < 0) c = 0;
     return static_cast<int>(c);
 }
 
-int row_of(double elevation, int height) noexcept {
+int row_of(double elevation, int height, bool clamp) noexcept {
     constexpr double kHalf = std::numbers::pi / 2.0;
     if (height <= 0 || !(elevation >= -kHalf && elevation <= kHalf)) return -1;
     auto r = static_cast<long long>(std::floor((kHalf - elevation) / std::numbers::pi * height));
-    if (r >= height) r = height - 1;  // the nadir itself
+    if (clamp && r >= height) r = height - 1;  // the nadir itself gives height
     if (r < 0) r = 0;
     return static_cast<int>(r);
 }
@@ -201,7 +203,7 @@ ZFSLinebyline* ZFSLinebyline::OpenLineByLine(const zf::FileName& name, int mode,
             const double az = file->lineAzimuth(l);
             t->cosAz[static_cast<std::size_t>(l)] = std::cos(az);
             t->sinAz[static_cast<std::size_t>(l)] = std::sin(az);
-            t->columnOfLine[static_cast<std::size_t>(l)] = column_of(az, W);
+            t->columnOfLine[static_cast<std::size_t>(l)] = column_of(az, W, !h.unclampedImage);
         }
         t->cosEl.assign(static_cast<std::size_t>(P) + 1, 0.0);
         t->sinEl.assign(static_cast<std::size_t>(P) + 1, 0.0);
@@ -210,7 +212,7 @@ ZFSLinebyline* ZFSLinebyline::OpenLineByLine(const zf::FileName& name, int mode,
             const double el = file->pixelElevation(p);
             t->cosEl[static_cast<std::size_t>(p)] = std::cos(el);
             t->sinEl[static_cast<std::size_t>(p)] = std::sin(el);
-            t->rowOfPixel[static_cast<std::size_t>(p)] = row_of(el, H);
+            t->rowOfPixel[static_cast<std::size_t>(p)] = row_of(el, H, !h.unclampedImage);
         }
         reader->tables_ = std::move(t);
     } catch (const std::bad_alloc&) {

@@ -248,6 +248,9 @@ class ZFS_API ZFSLinebyline {
     // m_imageWidth x m_imageWidth / 2, false for a pixel outside the scan, one flagged as having
     // no place in the panorama, or one whose angles fall outside the grid; `cell` is then left
     // as it was. Independent of the current line and pixel. Several pixels may share a cell.
+    // A scan whose header says its mapping is not clamped (a fixture standing in for an SDK
+    // that does not clamp) can give column m_imageWidth or row m_imageWidth / 2: one past the
+    // grid, for an azimuth that rounds to a full turn or the nadir.
     bool physical2image(std::pair<int, int> pixelLine, std::pair<int, int>& cell) const noexcept;
 
     ZFTRMatrix trMatrix;  // the scanner's pose

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include "scan_fixture.h"
+#include "sdk/format/ScanFormat.h"
 
 namespace {
 
@@ -262,6 +264,62 @@ TEST(ScanWalk, OddGridWidthKeepsEveryCellInsideTheGrid) {
     EXPECT_EQ(maxColumn, 2000);
     EXPECT_EQ(maxRow, 999);
     EXPECT_EQ(minRow, 0);
+}
+
+// The header flag "panorama mapping not clamped": the nadir maps to row H and an azimuth that
+// rounds to a full turn to column W, one past the grid; without the flag both are clamped. The
+// angles that have no cell keep having none.
+TEST(ScanWalk, UnclampedMappingGivesCellsOnePastTheGrid) {
+    constexpr int W = 2001, H = W / 2;  // odd width: H = 1000
+    // -1e-300 mod 2 pi is -1e-300; adding the full turn rounds to exactly 2 pi, so the column
+    // is W / W * W = W. IEEE arithmetic makes this the same on every machine.
+    const double azimuths[] = {0.0, -1e-300, kPi, 2 * kPi - 1e-13,
+                               std::numeric_limits<double>::quiet_NaN()};
+    const double elevations[] = {kPi / 2, 0.0, -kPi / 2, -kPi / 2 - 1e-9,
+                                 std::numeric_limits<double>::infinity()};
+    constexpr int L = 5, P = 5;
+    const int unclampedColumns[] = {0, W, 1000, 2000, -1};
+    const int unclampedRows[] = {0, 500, H, -1, -1};
+    const int clampedColumns[] = {0, W - 1, 1000, 2000, -1};
+    const int clampedRows[] = {0, 500, H - 1, -1, -1};
+
+    for (bool unclamped : {true, false}) {
+        SCOPED_TRACE(unclamped ? "unclamped" : "clamped");
+        ScratchDir dir;
+        zfscan::ScanWriter w(L, P);
+        w.setImageWidth(W);
+        w.setUnclampedImageMapping(unclamped);
+        EXPECT_EQ(w.info().unclampedImageMapping, unclamped);
+        for (int l = 0; l < L; ++l) w.setLineAzimuth(l, azimuths[l]);
+        for (int p = 0; p < P; ++p) w.setPixelElevation(p, elevations[p]);
+        // The flag is bit 2 of the header's flags, and nothing else changes.
+        const std::vector<std::uint8_t> bytes = w.bytes();
+        const auto flags =
+            zfscan::format::load<std::uint32_t>(bytes.data() + zfscan::format::kOffFlags);
+        EXPECT_EQ((flags & zfscan::format::kFlagUnclampedImage) != 0, unclamped);
+        auto reader = write_and_open(dir, w);
+        ASSERT_TRUE(reader);
+        const int* columns = unclamped ? unclampedColumns : clampedColumns;
+        const int* rows = unclamped ? unclampedRows : clampedRows;
+        for (int l = 0; l < L; ++l)
+            for (int p = 0; p < P; ++p) {
+                SCOPED_TRACE("line " + std::to_string(l) + " pixel " + std::to_string(p));
+                std::pair<int, int> cell{-9, -9};
+                const bool maps = columns[l] >= 0 && rows[p] >= 0;
+                ASSERT_EQ(reader->physical2image({p, l}, cell), maps);
+                EXPECT_EQ(cell,
+                          maps ? std::make_pair(columns[l], rows[p]) : std::make_pair(-9, -9));
+            }
+        // The pixel flag "no place in the panorama" still wins.
+        zfscan::ScanWriter flagged(1, 1);
+        flagged.setUnclampedImageMapping(unclamped);
+        flagged.setPixelElevation(0, -kPi / 2);
+        flagged.pixel(0, 0).mapsToImage = false;
+        auto second = write_and_open(dir, flagged, "flagged.zfs");
+        ASSERT_TRUE(second);
+        std::pair<int, int> cell{-9, -9};
+        EXPECT_FALSE(second->physical2image({0, 0}, cell));
+    }
 }
 
 }  // namespace
