@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
+#include "support/test_images.h"
 #include "tools/korvel/outputs.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +82,96 @@ TEST(HostOutputs, PoseTextRoundTripsExactly) {
             ASSERT_TRUE(in >> v);
             EXPECT_EQ(v, pose(r, c));
         }
+}
+
+// A PNG read back with libpng's simplified API as 8-bit RGB.
+struct Rgb8 {
+    png_uint_32 width = 0, height = 0;
+    png_uint_32 format = 0;
+    std::vector<std::uint8_t> pixels;
+    std::uint8_t at(png_uint_32 x, png_uint_32 y, int k) const {
+        return pixels[(static_cast<std::size_t>(y) * width + x) * 3 + static_cast<std::size_t>(k)];
+    }
+};
+
+Rgb8 readPng(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Rgb8 out;
+    if (!png_image_begin_read_from_file(&image, path.string().c_str())) {
+        ADD_FAILURE() << "cannot read " << path << ": " << image.message;
+        return out;
+    }
+    out.width = image.width;
+    out.height = image.height;
+    out.format = image.format;
+    image.format = PNG_FORMAT_RGB;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+        ADD_FAILURE() << "cannot decode " << path << ": " << image.message;
+    return out;
+}
+
+TEST(HostOutputs, PanoramaPngRoundsClampsAndFollowsPitchAndOffset) {
+    // 5 x 2 cells, rows 23 elements apart (3 x 5 = 15 used), the first element 7 elements in:
+    // a writer that assumed packed rows or no offset would pick other values.
+    constexpr int kW = 5, kH = 2, kPitch = 23, kOffset = 7;
+    auto pano =
+        test_images::make_image<float>(tessyl::DeviceType::CPU, kW, kH, 1, 3, kPitch, kOffset);
+    float* data = static_cast<float*>(pano.storage.data);
+    std::fill(data, data + test_images::storage_elements(pano), -1000.0f);  // padding: a clamp to 0
+    const float cells[kH][kW][3] = {{{127.5f, 127.5f, 127.5f},
+                                     {0.0f, 255.0f, 1.0f},
+                                     {0.49f, 0.5f, 254.5f},
+                                     {300.0f, -5.0f, std::numeric_limits<float>::quiet_NaN()},
+                                     {10.2f, 10.7f, 99.5f}},
+                                    {{1.5f, 2.5f, 3.49f},
+                                     {127.5f, 127.5f, 127.0f},
+                                     {200.0f, 100.0f, 50.0f},
+                                     {255.49f, 254.51f, 0.51f},
+                                     {127.5f, 127.5f, 127.5f}}};
+    const std::uint8_t expected[kH][kW][3] = {
+        {{128, 128, 128}, {0, 255, 1}, {0, 1, 255}, {255, 0, 0}, {10, 11, 100}},
+        {{2, 3, 3}, {128, 128, 127}, {200, 100, 50}, {255, 255, 1}, {128, 128, 128}}};
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int k = 0; k < 3; ++k) data[kOffset + y * kPitch + x * 3 + k] = cells[y][x][k];
+
+    const fs::path path = fs::temp_directory_path() / "korvel-outputs-panorama.png";
+    writePanoramaPng(path, pano);
+    const Rgb8 png = readPng(path);
+    fs::remove(path);
+    ASSERT_EQ(png.width, static_cast<png_uint_32>(kW));
+    ASSERT_EQ(png.height, static_cast<png_uint_32>(kH));
+    EXPECT_EQ(png.format, static_cast<png_uint_32>(PNG_FORMAT_RGB));  // 8-bit RGB, no alpha
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(png.at(x, y, k), expected[y][x][k])
+                    << "cell (" << x << ", " << y << ") channel " << k;
+
+    const PanoramaStats stats = panoramaStats(pano);
+    EXPECT_EQ(stats.width, kW);
+    EXPECT_EQ(stats.height, kH);
+    EXPECT_EQ(stats.cells, kW * kH);
+    EXPECT_EQ(stats.painted, kW * kH - 2);  // (0, 0) and (4, 1); (1, 1) differs in blue
+}
+
+TEST(HostOutputs, PanoramaOfTheWrongShapeOrNoneIsRefused) {
+    const fs::path path = fs::temp_directory_path() / "korvel-outputs-bad-panorama.png";
+    tessyl::ZadImage<float> empty(tessyl::DeviceType::CPU);
+    EXPECT_FALSE(hasPanorama(empty));
+    EXPECT_EQ(panoramaStats(empty).cells, 0);
+    EXPECT_THROW(writePanoramaPng(path, empty), std::runtime_error);
+
+    auto grey = test_images::make_image<float>(tessyl::DeviceType::CPU, 4, 2, 1, 1);
+    EXPECT_TRUE(hasPanorama(grey));
+    EXPECT_THROW(writePanoramaPng(path, grey), std::runtime_error);
+    EXPECT_THROW(panoramaStats(grey), std::runtime_error);
+    fs::remove(path);
+
+    auto rgb = test_images::make_image<float>(tessyl::DeviceType::CPU, 4, 2, 1, 3);
+    EXPECT_THROW(writePanoramaPng("/nonexistent-dir/p.png", rgb), std::runtime_error);
 }
 
 TEST(HostOutputs, StatsLeaveNaNIntensitiesOut) {

@@ -138,6 +138,11 @@ int run(const Options& opt) {
     korvel::host::writePly(out / "points.ply", points, colours, intensities);
     const bool hasPose = pose.rows() == 4 && pose.cols() == 4;
     if (hasPose) korvel::host::writePose(out / "pose.txt", pose);
+    const bool hasPanorama = korvel::host::hasPanorama(panorama);
+    if (hasPanorama)
+        korvel::host::writePanoramaPng(out / "panorama.png", panorama);
+    else
+        fs::remove(out / "panorama.png");  // from an earlier import into this folder
     stages << "write " << secondsSince(t0) << " s";
 
     const auto grid = gridSize(scan);
@@ -165,9 +170,21 @@ int run(const Options& opt) {
         s << "intensity     [" << stats.intensityMin << ", " << stats.intensityMax << "]\n";
     }
     s << "pose          " << (hasPose ? "present" : "absent") << "\n";
+    if (hasPanorama) {
+        const auto pano = korvel::host::panoramaStats(panorama);
+        s << "panorama      " << pano.width << " x " << pano.height << ", " << std::setprecision(1)
+          << (pano.cells > 0
+                  ? 100.0 * static_cast<double>(pano.painted) / static_cast<double>(pano.cells)
+                  : 0.0)
+          << " % of cells painted\n"
+          << std::setprecision(3);
+    } else {
+        s << "panorama      none\n";
+    }
     s << "stages        " << stages.str() << "\n";
     s << "outputs       " << korvel::host::utf8Of(out / "points.ply")
-      << (hasPose ? ", " + korvel::host::utf8Of(out / "pose.txt") : std::string()) << "\n";
+      << (hasPose ? ", " + korvel::host::utf8Of(out / "pose.txt") : std::string())
+      << (hasPanorama ? ", " + korvel::host::utf8Of(out / "panorama.png") : std::string()) << "\n";
 
     std::ofstream(out / "summary.txt") << s.str();
     if (!opt.quiet) std::cout << s.str();
@@ -176,11 +193,13 @@ int run(const Options& opt) {
 
 int runMain(int argc, char** argv) {
     CLI::App app{
-        "Imports a laser scan through the Korvel plug-in and writes its points (PLY), pose and a "
-        "summary.\nWithout SCAN, a synthetic sample scan is made in the output folder first."};
+        "Imports a laser scan through the Korvel plug-in and writes its points (PLY), pose, colour "
+        "panorama (PNG) and a summary.\nWithout SCAN, a synthetic sample scan is made in the "
+        "output folder first."};
     Options opt;
     app.add_option("scan", opt.scan, "Scan file to import");
-    app.add_option("-o,--out", opt.out, "Folder for points.ply, pose.txt and summary.txt")
+    app.add_option("-o,--out", opt.out,
+                   "Folder for points.ply, pose.txt, panorama.png and summary.txt")
         ->capture_default_str();
     app.add_option("--plugin", opt.plugin, "Path of the plug-in module")->capture_default_str();
     app.add_option("--sample-lines", opt.sampleLines, "Lines of the sample scan")

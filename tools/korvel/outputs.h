@@ -1,11 +1,13 @@
-// What the host writes from an imported scan: a binary PLY point cloud, the pose as text, and
-// the figures of the summary.
+// What the host writes from an imported scan: a binary PLY point cloud, the pose as text, the
+// colour panorama as a PNG, and the figures of the summary.
 #pragma once
 
 #include <Eigen/Core>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "core/image/ZadImageEx.h"
 
 namespace korvel::host {
 
@@ -22,6 +24,28 @@ void writePly(const std::filesystem::path& path, const Eigen::MatrixXd& points,
 
 // Four lines of four numbers, row by row, with full double precision.
 void writePose(const std::filesystem::path& path, const Eigen::MatrixXd& pose);
+
+// True when readZfs filled the panorama (it leaves it empty for a scan without colour).
+bool hasPanorama(const tessyl::ZadImageEx<float>& panorama);
+
+// The panorama (a CPU image of three interleaved channels, red green blue, holding colour bytes
+// as floats; slice 0 is written) as an 8-bit RGB PNG, one row at a time: values are rounded to
+// the nearest byte (127.5 -> 128) and clamped to 0..255, NaN gives 0. Throws
+// std::runtime_error for an image of another shape or device, or when the file cannot be
+// written completely.
+void writePanoramaPng(const std::filesystem::path& path, const tessyl::ZadImageEx<float>& panorama);
+
+// A cell no scan pixel painted holds exactly this value in all three channels.
+inline constexpr float kUnpaintedValue = 127.5f;
+
+struct PanoramaStats {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int64_t cells = 0;
+    std::int64_t painted = 0;  // cells with any channel other than kUnpaintedValue
+};
+// Zero figures for an empty panorama; the same shape checks as writePanoramaPng.
+PanoramaStats panoramaStats(const tessyl::ZadImageEx<float>& panorama);
 
 struct CloudStats {
     std::int64_t points = 0;
