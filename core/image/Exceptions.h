@@ -55,6 +55,8 @@ class size_error : public std::runtime_error {
   public:
     size_error(std::uint64_t rowElements, std::uint64_t rows, std::uint64_t bytes,
                const std::string& tag, const std::string& text);
+    // A geometry refused before any figure could be computed from it.
+    explicit size_error(const std::string& message) : std::runtime_error(message) {}
 };
 
 }  // namespace ZadImageExException
