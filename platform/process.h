@@ -13,4 +13,8 @@ struct CommandResult {
 // Runs `commandLine` through the system's shell.
 CommandResult run_command(const std::string& commandLine);
 
+// True when the process's standard error is a terminal (a console on Windows), where progress
+// lines make sense; false for a file, a pipe or no standard error at all.
+bool standard_error_is_terminal() noexcept;
+
 }  // namespace platform

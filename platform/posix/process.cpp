@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,6 +17,10 @@ CommandResult run_command(const std::string& commandLine) {
     const int status = pclose(pipe);
     if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+bool standard_error_is_terminal() noexcept {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace platform

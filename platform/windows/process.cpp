@@ -1,3 +1,5 @@
+#include <io.h>
+
 #include <cstdio>
 
 #include "platform/process.h"
@@ -13,6 +15,10 @@ CommandResult run_command(const std::string& commandLine) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
     result.exitCode = _pclose(pipe);
     return result;
+}
+
+bool standard_error_is_terminal() noexcept {
+    return _isatty(_fileno(stderr)) != 0;
 }
 
 }  // namespace platform
