@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "core/image/ZadImageEx.h"
@@ -22,6 +23,14 @@ namespace korvel {
 using ColourMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic>;
 // The plug-in interface version that version() reports.
 inline constexpr int kInterfaceVersion = 8400;
+
+// What readZfs raises when one of Eigen's size or index checks fails inside the module (a
+// container of the wrong shape, an index out of range). Header-only, so a host catches it as
+// a std::logic_error whatever it links.
+class EigenCheckFailed : public std::logic_error {
+  public:
+    using std::logic_error::logic_error;
+};
 }  // namespace korvel
 
 extern "C" {

@@ -1,6 +1,7 @@
 #include "plugin/scan_reader.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "core/log/LogSink.h"
 #include "plugin/reader_state.h"
@@ -26,6 +27,49 @@ void readPose(const zfs::ZFSLinebyline& reader, Eigen::MatrixXd& pose) {
     // element 4 r + c at pose(r, c).
     reader.trMatrix.GetTRMatrix4x4(pose.data());
     pose.transposeInPlace();
+}
+
+// The scan's colours projected into a W x floor(W/2) grid of float RGB, shared into `panorama`
+// (dropping what it held). Cells no pixel maps onto keep 127.5; a cell hit twice keeps the
+// colour of the pixel visited later, line by line.
+void buildPanorama(zfs::ZFSLinebyline& reader, const zfs::ZFRf& colour, int lines, int pixels,
+                   tessyl::ZadImageEx<float>& panorama) {
+    const int width = ReaderState::imageWidth(reader);
+    const auto height = static_cast<int>(width * 0.5);
+    {
+        tessyl::ZadImage<float> fresh(tessyl::DeviceType::CPU);
+        fresh.init(tessyl::DeviceType::CPU, width, height, 1, 3, -1.0f, false);
+        panorama = fresh;
+    }
+    panorama.fill(127.5f);
+
+    // Written in place through the storage: no call into the container per pixel.
+    float* const cells = static_cast<float*>(panorama.storage.data);
+    const std::int64_t channels = panorama.channels;
+    const std::int64_t pitch = panorama.pitch;
+    const std::int64_t offset = panorama.offset;
+    const auto columns = static_cast<unsigned>(panorama.width);
+    const auto rows = static_cast<unsigned>(panorama.height);
+
+    reader.SkipTo(0, false);
+    for (int line = 0; line < lines; ++line) {
+        for (int j = 0; j < pixels; ++j) {
+            reader.Set(j, 0);
+            std::pair<int, int> cell;
+            if (!reader.physical2image({j, line}, cell)) continue;
+            // A cell outside the grid (the SDK does not promise otherwise) has nowhere to go.
+            if (static_cast<unsigned>(cell.first) >= columns ||
+                static_cast<unsigned>(cell.second) >= rows) {
+                continue;
+            }
+            const zfs::math::rgb c = colour.rgbrgb();
+            float* const p = cells + channels * cell.first + pitch * cell.second + offset;
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
+        reader.NextLine(1);
+    }
 }
 
 }  // namespace
@@ -105,8 +149,7 @@ bool readScan(const std::string& path, Eigen::MatrixXd& points, ColourMatrix& co
     intensities.conservativeResize(kept);
 
     if (reader->HasRGB()) {
-        // The colour panorama is not built yet: `panorama` stays exactly as the host passed it.
-        (void)panorama;
+        buildPanorama(*reader, colour, lines, pixels, panorama);
     } else {
         logMessage("[Korvel] Scan has no color!");
     }

@@ -92,8 +92,8 @@ void copy_packed(DeviceType dstType, const Pointer& dst, DeviceType srcType, con
                     return cuda::untyped::copy_data(D::h2d, dst, src, dstOffset, srcOffset, count,
                                                     elementSize);
                 case DeviceType::OpenCL:
-                    return opencl::untyped::copy_data(D::h2d, dst, src, dstOffset, srcOffset,
-                                                      count, elementSize);
+                    return opencl::untyped::copy_data(D::h2d, dst, src, dstOffset, srcOffset, count,
+                                                      elementSize);
                 default:
                     break;
             }
@@ -137,8 +137,8 @@ void require_convertible(std::int32_t srcStorageType, std::int32_t srcDeviceType
     constexpr std::int32_t kCpu = static_cast<std::int32_t>(DeviceType::CPU);
     if (srcStorageType == dstType || srcStorageType == kCpu || dstType == kCpu) return;
     throw std::runtime_error("ZadImageEx::constructor - Incompatible device types [" +
-                             device_type_name(srcDeviceType) + " vs " +
-                             device_type_name(dstType) + "]");
+                             device_type_name(srcDeviceType) + " vs " + device_type_name(dstType) +
+                             "]");
 }
 
 void require_dimensions(std::int32_t deviceType, std::int32_t width, std::int32_t height,
@@ -175,9 +175,8 @@ ImageBlock allocate_image_storage(std::int32_t deviceType, std::uint64_t rowElem
             invalid_select();
     }
     // Unpadded rows: what the backend reports as its pitch when the allocation went through.
-    block.pitchBytes = !pitched || backend_settings(type).last_error == 0
-                           ? rowElements * elementSize
-                           : 0;
+    block.pitchBytes =
+        !pitched || backend_settings(type).last_error == 0 ? rowElements * elementSize : 0;
     return block;
 }
 
@@ -225,14 +224,15 @@ void copy_into(const CopyTarget& target, const CopySource& source, std::uint64_t
     const std::uint64_t srcPitch =
         source.srcPitch == 0 ? rowElements : unsigned_figure(source.srcPitch);
 
-    const bool packed = target.pitch == target.packedPitch &&
-                        (source.srcPitch == 0 || srcPitch == rowElements);
+    const bool packed =
+        target.pitch == target.packedPitch && (source.srcPitch == 0 || srcPitch == rowElements);
     // The block must end inside the image: a copy past its last row would write over memory
     // that is not the image's. (rows and rowElements come from int32 figures: no wrap.)
     const std::uint64_t reach = packed ? rowElements * rows : (rows - 1) * dstPitch + rowElements;
     if (reach > target.extent) raise_invalid_copy();
     if (!packed) {
-        if (srcType == DeviceType::CUDA || (srcType == DeviceType::CPU && dstType == DeviceType::CUDA)) {
+        if (srcType == DeviceType::CUDA ||
+            (srcType == DeviceType::CPU && dstType == DeviceType::CUDA)) {
             const CopyDirection direction = srcType == DeviceType::CPU   ? CopyDirection::h2d
                                             : dstType == DeviceType::CPU ? CopyDirection::d2h
                                                                          : CopyDirection::d2d;

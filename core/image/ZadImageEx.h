@@ -8,9 +8,9 @@
 // `init` gives an empty image storage of its own; `fill` sets every element; `copyFrom` copies
 // a block of elements in; the converting constructor shares an image or copies it to another
 // device type. Copies, assignments and slice views share the storage and the count cell; the
-// last share to be released frees both. The count is changed atomically, so shares of one image may be made
-// and dropped on different threads; one image object itself is still used by one thread at a
-// time.
+// last share to be released frees both. The count is changed atomically, so shares of one image may
+// be made and dropped on different threads; one image object itself is still used by one thread at
+// a time.
 #pragma once
 
 #include <climits>
@@ -210,10 +210,10 @@ class ZadImageEx {
     void copyFrom(const Pointer& src, std::int32_t w, std::int32_t h, std::int32_t s,
                   std::int32_t c, std::int32_t srcPitch, std::int64_t srcOffset) const {
         const auto rows = static_cast<std::uint64_t>(slices) * static_cast<std::uint64_t>(height);
-        detail::copy_into({deviceType, storage, offset, pitch,
-                           static_cast<std::int64_t>(channels) * width,
-                           rows * static_cast<std::uint64_t>(pitch)},
-                          {src, w, h, s, c, srcPitch, srcOffset}, sizeof(T));
+        detail::copy_into(
+            {deviceType, storage, offset, pitch, static_cast<std::int64_t>(channels) * width,
+             rows * static_cast<std::uint64_t>(pitch)},
+            {src, w, h, s, c, srcPitch, srcOffset}, sizeof(T));
     }
 
     // A share that shows slice `index` only.

@@ -96,9 +96,9 @@ TEST(ImageInit, AZeroDimensionGivesNoStorageButACountCell) {
 }
 
 TEST(ImageInit, NegativeDimensionsAreRefusedBeforeAnythingIsAllocated) {
-    for (const Dimensions d : {Dimensions{-1, 2, 1, 3}, Dimensions{2, -2, 1, 3},
-                               Dimensions{2, 2, -1, 3}, Dimensions{-2, 2, 1, -3},
-                               Dimensions{-1, 0, 1, 1}}) {
+    for (const Dimensions d :
+         {Dimensions{-1, 2, 1, 3}, Dimensions{2, -2, 1, 3}, Dimensions{2, 2, -1, 3},
+          Dimensions{-2, 2, 1, -3}, Dimensions{-1, 0, 1, 1}}) {
         const std::string given = std::to_string(d.width) + " x " + std::to_string(d.height) +
                                   " x " + std::to_string(d.slices) + " x " +
                                   std::to_string(d.channels);
@@ -116,9 +116,10 @@ TEST(ImageInit, NegativeDimensionsAreRefusedBeforeAnythingIsAllocated) {
 TEST(ImageInit, AGeometryOverTheLimitsIsRefusedAndLeavesTheImageEmpty) {
     ZadImage<float> image(kCpu);
     // 2^30 + 1 elements in one row: refused by the checks, before any allocation.
-    EXPECT_EQ(thrown_text<tessyl::ZadImageExException::size_error>(
-                  [&] { image.init(kCpu, (1 << 30) + 1, 1, 1, 1, 0.0f, false); }),
-              image_test::size_error_text("[CPU] ", (1u << 30) + 1, 1, (std::uint64_t{1} << 32) + 4));
+    EXPECT_EQ(
+        thrown_text<tessyl::ZadImageExException::size_error>(
+            [&] { image.init(kCpu, (1 << 30) + 1, 1, 1, 1, 0.0f, false); }),
+        image_test::size_error_text("[CPU] ", (1u << 30) + 1, 1, (std::uint64_t{1} << 32) + 4));
     image_test::expect_empty(image, kCpu);
     EXPECT_EQ(image.countCell.data, nullptr);
 }
@@ -225,24 +226,24 @@ TEST(ImageCopyFrom, ABlockReachingPastTheImageIsRefusedBeforeAnythingIsCopied) {
     auto image = make_image<float>(kCpu, 2, 2, 1, 1);
     test_images::write_storage(image, {9, 9, 9, 9});
     std::vector<float> source = iota(6);
-    EXPECT_EQ(thrown_text<std::runtime_error>(
-                  [&] { image.copyFrom(host(source), 2, 3, 1, 1, 0, 0); }),
-              "ZadImageEx::copyFrom - Invalid size");
+    EXPECT_EQ(
+        thrown_text<std::runtime_error>([&] { image.copyFrom(host(source), 2, 3, 1, 1, 0, 0); }),
+        "ZadImageEx::copyFrom - Invalid size");
     EXPECT_EQ(read_storage(image), (std::vector<float>{9, 9, 9, 9}));
 }
 
 TEST(ImageCopyFrom, UnknownDeviceTypesOnEitherSideAreRefused) {
     auto image = make_image<float>(kCpu, 2, 1, 1, 1);
     std::vector<float> source = iota(2);
-    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
-                  image.copyFrom(Pointer{static_cast<DeviceType>(5), 8, source.data()}, 2, 1, 1,
-                                 1, 0, 0);
-              }),
-              "GPGPU - Invalid select");
+    EXPECT_EQ(
+        thrown_text<std::runtime_error>([&] {
+            image.copyFrom(Pointer{static_cast<DeviceType>(5), 8, source.data()}, 2, 1, 1, 1, 0, 0);
+        }),
+        "GPGPU - Invalid select");
     const ZadImage<float> unknown(static_cast<DeviceType>(0));
-    EXPECT_EQ(thrown_text<std::runtime_error>(
-                  [&] { unknown.copyFrom(host(source), 2, 1, 1, 1, 0, 0); }),
-              "GPGPU - Invalid select");
+    EXPECT_EQ(
+        thrown_text<std::runtime_error>([&] { unknown.copyFrom(host(source), 2, 1, 1, 1, 0, 0); }),
+        "GPGPU - Invalid select");
 }
 
 // ---- converting constructor ----------------------------------------------------------------
@@ -267,8 +268,9 @@ TEST(ImageConversion, NamesBothTypesWhenNeitherSideIsTheCpu) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const ZadImage<float> source(static_cast<DeviceType>(c.from));
-        EXPECT_EQ(thrown_text<std::runtime_error>(
-                      [&] { const ZadImage<float> converted(static_cast<DeviceType>(c.to), source); }),
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+                      const ZadImage<float> converted(static_cast<DeviceType>(c.to), source);
+                  }),
                   c.text);
     }
 }

@@ -1,19 +1,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <numbers>
 #include <regex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "plugin_module.h"
 #include "sdk/writer/ScanWriter.h"
 #include "sdk/zfs/zfs.h"
+#include "support/test_images.h"
 
 namespace fs = std::filesystem;
 using plugin_test::module;
@@ -232,6 +242,204 @@ TEST_F(ReadZfs, ColourlessScanSaysSoAndStillReadsPoints) {
         EXPECT_TRUE(log.messages().empty());
     }
 }
+
+// ---- The colour panorama -------------------------------------------------------------------
+
+// Channels of the panorama's cell (column, row), read through the layout's own formula.
+std::array<float, 3> cellOf(const tessyl::ZadImageEx<float>& image, int column, int row) {
+    const auto* data = static_cast<const float*>(image.storage.data);
+    const std::int64_t at = image.offset + static_cast<std::int64_t>(image.pitch) * row +
+                            static_cast<std::int64_t>(image.channels) * column;
+    return {data[at], data[at + 1], data[at + 2]};
+}
+
+constexpr std::array<float, 3> kUnpainted = {127.5f, 127.5f, 127.5f};
+
+std::array<float, 3> colourOf(const Pixel& p) {
+    return {static_cast<float>(p.red), static_cast<float>(p.green), static_cast<float>(p.blue)};
+}
+
+// Every cell of the panorama, as (column, row) -> expected colour, the rest unpainted.
+void expectPanorama(const tessyl::ZadImageEx<float>& image,
+                    const std::map<std::pair<int, int>, std::array<float, 3>>& painted) {
+    for (int row = 0; row < image.height; ++row) {
+        for (int column = 0; column < image.width; ++column) {
+            const auto it = painted.find({column, row});
+            EXPECT_EQ(cellOf(image, column, row), it == painted.end() ? kUnpainted : it->second)
+                << "cell (" << column << ", " << row << ")";
+        }
+    }
+}
+
+// 4 lines of 2 pixels over a 4 x 2 grid: line l lands in column l, pixel p in row p.
+ScanWriter fourByTwo() {
+    ScanWriter w(4, 2);
+    EXPECT_EQ(w.info().imageWidth, 4);
+    for (int l = 0; l < 4; ++l)
+        for (int p = 0; p < 2; ++p)
+            w.setPixel(l, p,
+                       {.rf = 1,
+                        .red = static_cast<std::uint8_t>(10 * l + p),
+                        .green = static_cast<std::uint8_t>(200 + p),
+                        .blue = static_cast<std::uint8_t>(l)});
+    return w;
+}
+
+TEST_F(ReadZfs, PanoramaIsAFreshCpuImageOfTheGridsWidthAndHalfItsHeight) {
+    struct Case {
+        int width;
+        int height;
+    } const cases[] = {{2001, 1000}, {4, 2}, {3, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.width);
+        ScanWriter w(2, 3);
+        w.setImageWidth(k.width);
+        Containers c;
+        // What the host held before is dropped, not written into.
+        tessyl::ZadImage<float> before(tessyl::DeviceType::CPU);
+        before.init(tessyl::DeviceType::CPU, 5, 5, 1, 3, 0.0f, false);
+        before.fill(0.0f);
+        c.panorama = before;
+        ASSERT_TRUE(c.read(write(w)));
+        EXPECT_EQ(c.panorama.deviceType, static_cast<std::int32_t>(tessyl::DeviceType::CPU));
+        EXPECT_EQ(c.panorama.width, k.width);
+        EXPECT_EQ(c.panorama.height, k.height);
+        EXPECT_EQ(c.panorama.slices, 1);
+        EXPECT_EQ(c.panorama.channels, 3);
+        EXPECT_EQ(c.panorama.pitch, 3 * k.width);
+        EXPECT_EQ(c.panorama.offset, 0);
+        EXPECT_FALSE(c.panorama.pitched);
+        EXPECT_EQ(c.panorama.nodata, -1.0f);
+        EXPECT_EQ(test_images::share_count(c.panorama), 1) << "the host holds the only share";
+        EXPECT_NE(c.panorama.storage.data, before.storage.data);
+        EXPECT_EQ(test_images::share_count(before), 1);
+        EXPECT_EQ(cellOf(before, 0, 0), (std::array<float, 3>{0, 0, 0}));
+    }
+}
+
+TEST_F(ReadZfs, PanoramaPaintsEveryMappedPixelLineByLineTheLaterOneWinning) {
+    ScanWriter w = fourByTwo();
+    w.setReflectanceWindow(5, 9);                  // no pixel is kept as a point...
+    w.pixel(0, 0).inMask = false;                  // ...and masked,
+    w.pixel(0, 1).valid = false;                   // invalid,
+    w.pixel(1, 0).rf = 100;                        // out-of-window pixels are painted all the same
+    w.pixel(1, 1).mapsToImage = false;             // a pixel that maps nowhere leaves 127.5
+    w.setLineAzimuth(3, w.info().lineAzimuth[2]);  // lines 2 and 3 share column 2
+    Containers c;
+    ASSERT_TRUE(c.read(write(w)));
+    EXPECT_EQ(c.points.cols(), 0);
+    ASSERT_EQ(c.panorama.width, 4);
+    expectPanorama(c.panorama, {{{0, 0}, colourOf(w.pixel(0, 0))},
+                                {{0, 1}, colourOf(w.pixel(0, 1))},
+                                {{1, 0}, colourOf(w.pixel(1, 0))},
+                                {{2, 0}, colourOf(w.pixel(3, 0))},
+                                {{2, 1}, colourOf(w.pixel(3, 1))}});
+}
+
+TEST_F(ReadZfs, PanoramaOfAScanWhereNothingMapsIsUnpaintedEverywhere) {
+    ScanWriter w = fourByTwo();
+    for (int l = 0; l < 4; ++l)
+        for (int p = 0; p < 2; ++p) w.pixel(l, p).mapsToImage = false;
+    Containers c;
+    ASSERT_TRUE(c.read(write(w)));
+    EXPECT_EQ(c.points.cols(), 8);
+    ASSERT_EQ(c.panorama.width, 4);
+    expectPanorama(c.panorama, {});
+}
+
+TEST_F(ReadZfs, PanoramaCellsOutsideTheGridAreSkipped) {
+    // An SDK that does not clamp its mapping: line 3 at an azimuth that rounds to a full turn
+    // maps to column W, pixel 2 at the nadir to row H. Written unchecked, column W of row 0
+    // would land in cell (0, 1) and row H past the end of the image.
+    ScanWriter w(4, 3);
+    ASSERT_EQ(w.info().imageWidth, 6);
+    w.setUnclampedImageMapping(true);
+    w.setLineAzimuth(3, -1e-300);
+    w.setPixelElevation(2, -std::numbers::pi / 2);
+    for (int l = 0; l < 4; ++l)
+        for (int p = 0; p < 3; ++p)
+            w.setPixel(l, p, {.red = static_cast<std::uint8_t>(1 + l), .green = 50, .blue = 60});
+    Containers c;
+    ASSERT_TRUE(c.read(write(w)));
+    ASSERT_EQ(c.panorama.width, 6);
+    ASSERT_EQ(c.panorama.height, 3);
+    // Lines 0, 1, 2 sit in columns 0, 1 and 3; pixels 0 and 1 in rows 0 and 1.
+    std::map<std::pair<int, int>, std::array<float, 3>> painted;
+    const int columnOfLine[] = {0, 1, 3};
+    for (int l = 0; l < 3; ++l)
+        for (int p = 0; p < 2; ++p) painted[{columnOfLine[l], p}] = colourOf(w.pixel(l, p));
+    expectPanorama(c.panorama, painted);
+}
+
+TEST_F(ReadZfs, ColourlessScanLeavesThePanoramaExactlyAsPassed) {
+    ScanWriter grey = fourByTwo();
+    grey.setColour(false);
+    Containers c;
+    c.panorama.init(tessyl::DeviceType::CPU, 3, 2, 1, 3, 4.0f, false);
+    c.panorama.fill(9.0f);
+    const tessyl::ZadImage<float> held(c.panorama);
+    ASSERT_TRUE(c.read(write(grey)));
+    EXPECT_EQ(c.panorama.storage.data, held.storage.data);
+    EXPECT_EQ(c.panorama.width, 3);
+    EXPECT_EQ(c.panorama.nodata, 4.0f);
+    EXPECT_EQ(test_images::share_count(held), 2);
+    EXPECT_EQ(test_images::read_storage(held), std::vector<float>(18, 9.0f));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Open descriptors and mappings of this process that refer to `path`.
+std::vector<std::string> handlesOn(const fs::path& path) {
+    const fs::path target = fs::canonical(path);
+    std::vector<std::string> found;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == target) found.push_back("fd " + fd.path().string());
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(target.string()) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The address space held to what the process has now plus `headroom` bytes while in scope.
+class AddressSpaceLimit {
+  public:
+    explicit AddressSpaceLimit(std::uint64_t headroom) {
+        ::getrlimit(RLIMIT_AS, &saved_);
+        std::uint64_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limited = saved_;
+        limited.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        applied_ = ::setrlimit(RLIMIT_AS, &limited) == 0;
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &saved_); }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+    bool applied() const { return applied_; }
+
+  private:
+    rlimit saved_{};
+    bool applied_ = false;
+};
+
+TEST_F(ReadZfs, APanoramaThatCannotBeAllocatedReachesTheHostWithTheScanReleased) {
+    // 65536 x 32768 cells of three floats: 24 GiB that the limit below refuses.
+    ScanWriter w(2, 2);
+    w.setImageWidth(65536);
+    const std::string path = write(w);
+    Containers c;
+    c.panorama.width = 77;  // a marker: the host's image is not touched before the allocation
+    {
+        AddressSpaceLimit limit(std::uint64_t{1} << 30);
+        ASSERT_TRUE(limit.applied());
+        EXPECT_THROW(c.read(path), std::runtime_error);
+    }
+    EXPECT_EQ(c.panorama.width, 77);
+    EXPECT_EQ(c.panorama.storage.data, nullptr);
+    EXPECT_EQ(c.points.cols(), 4) << "the points pass before it is kept";
+    EXPECT_THAT(handlesOn(path), ::testing::IsEmpty());
+}
+#endif
 
 TEST(PluginEntryPoints, VersionScanCountAndLogRouting) {
     EXPECT_EQ(module().version(), 8400);
