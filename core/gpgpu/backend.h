@@ -17,6 +17,10 @@ struct Backend {
     std::int32_t invalid_device;
     std::int32_t out_of_memory;
     std::int32_t invalid_value;
+    // The status of a copy naming a record of the backend's own device type that holds no
+    // block, whatever its count: the runtime's own answer to a null memory object. 0 where such
+    // a record is refused only when bytes are to move, with invalid_value, like a host record.
+    std::int32_t empty_device_record;
     BackendSettings ThreadSettings::*group;
     // The backend's own name of a status code, before it is made readable.
     const char* (*raw_error_name)(std::int32_t code);

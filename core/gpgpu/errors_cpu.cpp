@@ -21,7 +21,7 @@ const char* cpu_raw_name(std::int32_t code) {
 
 }  // namespace
 
-constinit const Backend kCpu{DeviceType::CPU, 2,      1, 3, &ThreadSettings::cpu,
+constinit const Backend kCpu{DeviceType::CPU, 2,      1, 3, 0, &ThreadSettings::cpu,
                              &cpu_raw_name,   nullptr};
 
 }  // namespace tessyl::detail

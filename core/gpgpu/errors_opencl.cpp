@@ -87,7 +87,9 @@ const char* opencl_raw_name(std::int32_t code) {
 
 }  // namespace
 
-constinit const Backend kOpenCL{DeviceType::OpenCL, -33,    -4, -30, &ThreadSettings::opencl,
+// -33 CL_INVALID_DEVICE, -4 CL_MEM_OBJECT_ALLOCATION_FAILURE, -30 CL_INVALID_VALUE,
+// -38 CL_INVALID_MEM_OBJECT.
+constinit const Backend kOpenCL{DeviceType::OpenCL, -33,    -4, -30, -38, &ThreadSettings::opencl,
                                 &opencl_raw_name,   nullptr};
 
 }  // namespace tessyl::detail

@@ -6,7 +6,9 @@
 // it returns. Failures are logged and thrown through the backend's error handling
 // (core/gpgpu/errors.h) under the operation's name; a request whose byte figures do not fit
 // 64 bits, or a copy of a non-empty range from or to an empty record, fails with the
-// backend's invalid-value code before anything is touched.
+// backend's invalid-value code before anything is touched. On OpenCL a copy naming an OpenCL
+// record without a buffer fails, whatever its count and before the other figures are looked
+// at, with the runtime's own CL_INVALID_MEM_OBJECT (-38), also before anything is touched.
 #pragma once
 
 #include <cstdint>

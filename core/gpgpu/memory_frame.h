@@ -143,15 +143,24 @@ void synchronize_device(const Backend& b, std::string_view operation, Steps&&...
     ((park(b, steps()), check(b, operation)), ...);
 }
 
-// The checks before a transfer: devices, the record types the direction requires, then the
-// byte figures. `sizesFit` is false when a byte figure overflowed; `moves` when any byte is to
-// be copied, which needs two non-empty records.
+// True when `record` is a record of the backend's own device type that holds no block and the
+// backend names that itself (Backend::empty_device_record).
+inline bool names_no_device_block(const Backend& b, DeviceType type, const Pointer& record) {
+    return b.empty_device_record != 0 && type == b.type && record.data == nullptr;
+}
+
+// The checks before a transfer: devices, the record types the direction requires, a device
+// record without a block where the backend has a status of its own for it, then the byte
+// figures. `sizesFit` is false when a byte figure overflowed; `moves` when any byte is to be
+// copied, which needs two non-empty records.
 inline void check_copy(const Backend& b, std::string_view operation, DeviceType dstType,
                        DeviceType srcType, const Pointer& dst, const Pointer& src, bool sizesFit,
                        bool moves) {
     opening_check(b, operation);
     if (dst.type != dstType || src.type != srcType) fail_invalid_device(b, operation);
-    if (!sizesFit || (moves && (dst.data == nullptr || src.data == nullptr))) {
+    if (names_no_device_block(b, dstType, dst) || names_no_device_block(b, srcType, src)) {
+        park(b, b.empty_device_record);
+    } else if (!sizesFit || (moves && (dst.data == nullptr || src.data == nullptr))) {
         park(b, b.invalid_value);
     }
     check(b, operation);

@@ -234,6 +234,97 @@ TEST_F(OpenCLMemory, CopiesRefuseRecordsOfTheWrongTypeBeforeMovingAnything) {
     EXPECT_EQ(host, std::vector<float>(4, 7.0f));
 }
 
+// An OpenCL record without a buffer names no memory object, whatever the count: the runtime's
+// own CL_INVALID_MEM_OBJECT, before anything is touched. Checked ahead of the byte figures and
+// of the host side, as the runtime checks its buffer arguments first.
+TEST_F(OpenCLMemory, CopiesNamingAnEmptyOpenCLRecordAreAnInvalidMemObject) {
+    DeviceBlock buffer(tessyl::opencl::memory_alloc<float>(4));
+    std::vector<float> seven(4, 7.0f);
+    const Pointer sevens{DeviceType::CPU, 16, seven.data()};
+    tessyl::opencl::copy_data_h2d<float>(buffer.p, sevens, 0, 0, 4);
+    std::vector<float> host(4, 3.0f);
+    const Pointer cpu{DeviceType::CPU, 16, host.data()};
+    const Pointer noHost{DeviceType::CPU, 0, nullptr};
+    const Pointer empty{DeviceType::OpenCL, 0, nullptr};
+    const Pointer sized{DeviceType::OpenCL, 16, nullptr};  // a size does not make it a buffer
+    const Pointer& dev = buffer.p;
+    const std::uint64_t huge = UINT64_MAX / 2;
+    struct Case {
+        const char* what;
+        const char* operation;
+        std::function<void()> copy;
+    };
+    const Case cases[] = {
+        {"to an empty record", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(empty, cpu, 0, 0, 4); }},
+        {"nothing to an empty record", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(empty, cpu, 0, 0, 0); }},
+        {"to a sized record without buffer", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(sized, cpu, 0, 0, 4); }},
+        {"to an empty record from no host memory", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(empty, noHost, 0, 0, 4); }},
+        {"to an empty record, count too large", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(empty, cpu, 0, 0, huge); }},
+        {"from an empty record", "copy_data_d2h",
+         [&] { tessyl::opencl::copy_data_d2h<float>(cpu, empty, 0, 0, 4); }},
+        {"nothing from an empty record", "copy_data_d2h",
+         [&] { tessyl::opencl::copy_data_d2h<float>(cpu, empty, 0, 0, 0); }},
+        {"from an empty record to no host memory", "copy_data_d2h",
+         [&] { tessyl::opencl::copy_data_d2h<float>(noHost, empty, 0, 0, 4); }},
+        {"device to an empty record", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<float>(empty, dev, 0, 0, 4); }},
+        {"empty record to a device", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<float>(dev, empty, 0, 0, 4); }},
+        {"nothing from an empty record to a device", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<float>(dev, empty, 0, 0, 0); }},
+        {"empty to empty", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<float>(empty, empty, 0, 0, 4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedLog log;
+        EXPECT_EQ(thrown_text<std::runtime_error>(c.copy),
+                  std::string("cl invalid mem object [") + c.operation + "]");
+        EXPECT_EQ(lines(log), std::vector<std::string>{std::string("[OpenCL 0] +++ ERROR +++ "
+                                                                   "cl invalid mem object [") +
+                                                       c.operation + "]"});
+        EXPECT_EQ(tessyl::thread_settings().opencl.last_error, 0);
+    }
+    EXPECT_EQ(host, std::vector<float>(4, 3.0f));
+    EXPECT_EQ(read_back(dev, 4), std::vector<float>(4, 7.0f));
+    EXPECT_EQ(used(0), usedBefore + 16);
+}
+
+// The host side of a transfer keeps the invalid value of every backend when bytes are to move
+// through a null address; so does a byte figure that does not fit.
+TEST_F(OpenCLMemory, CopiesThroughNoHostMemoryOrOfTooManyBytesAreAnInvalidValue) {
+    DeviceBlock buffer(tessyl::opencl::memory_alloc<float>(4));
+    const Pointer noHost{DeviceType::CPU, 0, nullptr};
+    const Pointer& dev = buffer.p;
+    struct Case {
+        const char* what;
+        const char* operation;
+        std::function<void()> copy;
+    };
+    const Case cases[] = {
+        {"from no host memory", "copy_data_h2d",
+         [&] { tessyl::opencl::copy_data_h2d<float>(dev, noHost, 0, 0, 4); }},
+        {"to no host memory", "copy_data_d2h",
+         [&] { tessyl::opencl::copy_data_d2h<float>(noHost, dev, 0, 0, 4); }},
+        {"count too large", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<float>(dev, dev, 0, 0, UINT64_MAX / 2); }},
+        {"offset plus count too large", "copy_data_d2d",
+         [&] { tessyl::opencl::copy_data_d2d<char>(dev, dev, UINT64_MAX, 0, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedLog log;
+        EXPECT_EQ(thrown_text<std::runtime_error>(c.copy),
+                  std::string("cl invalid value [") + c.operation + "]");
+        EXPECT_EQ(lines(log).size(), 1u);
+    }
+}
+
 TEST_F(OpenCLMemory, FreeingEmptyOrForeignRecords) {
     Pointer empty{DeviceType::OpenCL, 0, nullptr};
     tessyl::opencl::memory_free(empty);
