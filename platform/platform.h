@@ -20,8 +20,9 @@ void lock(RecursiveLock* lock) noexcept;
 void unlock(RecursiveLock* lock) noexcept;
 
 // ---- Text -----------------------------------------------------------------------------------
-// Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8. Empty, null or unconvertible text
-// (lone surrogates, values beyond U+10FFFF) gives an empty string.
+// Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8. Each invalid unit (a surrogate
+// not paired in UTF-16, any surrogate value in UTF-32, a value beyond U+10FFFF) becomes U+FFFD;
+// the rest of the text is kept. Empty or null text gives an empty string.
 std::string wide_to_utf8(std::wstring_view text);
 std::string wide_to_utf8(const wchar_t* text);
 

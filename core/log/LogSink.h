@@ -36,7 +36,7 @@ class LogSink {
     void begin(int level) noexcept;
     LogSink& operator<<(const char* text) noexcept;
     LogSink& operator<<(const std::string& text) noexcept;
-    // UTF-16/32 text, appended as UTF-8; nothing when empty or not convertible.
+    // UTF-16/32 text, appended as UTF-8 (invalid units as U+FFFD); nothing when empty or null.
     LogSink& operator<<(const wchar_t* text) noexcept;
     // Every append goes through here. Text that cannot be stored for lack of memory is dropped.
     void write(const void* data, std::size_t length) noexcept;

@@ -177,14 +177,16 @@ TEST_F(SinkFixture, AppendThatCannotBeStoredIsDroppedAndTheSinkStaysUsable) {
 TEST_F(SinkFixture, WideText) {
     sink.showLevel = false;
     sink.showTime = false;
-    const wchar_t invalid[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+    // A lone surrogate is replaced by U+FFFD; the text around it stays.
+    const wchar_t invalid[] = {L' ', L'a', static_cast<wchar_t>(0xD800), L'b', 0};
     sink.begin(0);
     sink << L"Gr\u00fc\u00dfe \u20ac \U0001F600" << L"" << invalid
          << static_cast<const wchar_t*>(nullptr);
     sink.end(true);
     EXPECT_EQ(listener.messages().back(),
               "Gr\xC3\xBC\xC3\x9F"
-              "e \xE2\x82\xAC \xF0\x9F\x98\x80\n");
+              "e \xE2\x82\xAC \xF0\x9F\x98\x80 a\xEF\xBF\xBD"
+              "b\n");
 }
 
 TEST(LogSinkDefaults, MessageWithoutListenerOnlyCountsAndLeavesTheSinkReady) {
