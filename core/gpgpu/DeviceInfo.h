@@ -57,7 +57,9 @@ DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask);
 
 namespace cuda {
 // Index: a CUDA device of the registry. Names and memory come from the runtime's device
-// properties, the health readings from NVML; each asked field is queried on its own.
+// properties, the health readings from NVML; each asked field is queried on its own. Every
+// field NVML takes part in (free and used memory, the readings) starts NVML first, whatever
+// fails after.
 DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask);
 }  // namespace cuda
 

@@ -70,6 +70,9 @@ DeviceInfo get_device_info(std::int32_t index, std::uint32_t mask) {
                     info.free_memory = free_bytes(ordinal);
                     break;
                 case DeviceInfoMask::used_memory: {
+                    // Like every NVML-backed field, this one starts NVML before anything of
+                    // it can fail.
+                    NVMLUtilsCore::instance();
                     if (!properties(ordinal, props)) break;
                     const std::int64_t free = free_bytes(ordinal);
                     if (free < 0) break;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,6 +128,45 @@ TEST_F(CudaDeviceInfo, UsedMemoryIsTotalLessFreeAndNeverNegative) {
         if (c.propertiesFail)
             cuda_double::fail_next(cuda_double::Call::GetDeviceProperties, cudaErrorInvalidValue);
         EXPECT_EQ(tessyl::cuda::get_device_info(0, 0x100).used_memory, c.used);
+    }
+}
+
+// Every NVML-backed field makes sure NVML is started, whatever fails before its reading. Only
+// the first start of a process shows, so each case runs in a process of its own: the
+// "threadsafe" death-test style runs the test program afresh up to that case.
+using CudaDeviceInfoDeathTest = CudaDeviceInfo;
+
+TEST_F(CudaDeviceInfoDeathTest, EveryNvmlFieldStartsNvmlEvenWhenThePropertiesQueryFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::uint32_t bit;
+    };
+    const Case cases[] = {
+        {"free memory", tessyl::DeviceInfoMask::free_memory},
+        {"used memory", tessyl::DeviceInfoMask::used_memory},
+        {"temperature", tessyl::DeviceInfoMask::temperature},
+        {"shutdown temperature", tessyl::DeviceInfoMask::shutdown_temperature},
+        {"slowdown temperature", tessyl::DeviceInfoMask::slowdown_temperature},
+        {"fan speed", tessyl::DeviceInfoMask::fan_speed},
+        {"utilization", tessyl::DeviceInfoMask::utilization},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                // Every properties query of the request fails, NVML's own search included.
+                cuda_double::fail_next(cuda_double::Call::GetDeviceProperties,
+                                       cudaErrorInvalidValue, 100);
+                const tessyl::DeviceInfo info = tessyl::cuda::get_device_info(0, c.bit);
+                const std::vector<std::string> trace = nvml.trace();
+                const bool started = std::count(trace.begin(), trace.end(), "nvmlInit") == 1;
+                std::fprintf(stderr, "NVML %s, used memory %lld\n",
+                             started ? "started" : "not started",
+                             static_cast<long long>(info.used_memory));
+                std::exit(started ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "NVML started, used memory -1\n");
     }
 }
 
