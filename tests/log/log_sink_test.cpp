@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/log/LogSink.h"
@@ -52,6 +55,61 @@ TEST_F(SinkFixture, HeaderIsLevelMarkThenTimeThenSpace) {
     EXPECT_EQ(sink.level, 0);
     EXPECT_EQ(sink.levelMark, '0');
     EXPECT_EQ(sink.messageCount, 1u);
+}
+
+// Runs the scope under another time zone (TZ and tzset), then restores the process's own.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+std::string utcTimeText(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "[%H:%M:%S]", &tm);
+    return buf;
+}
+
+// Under UTC (the usual setting of a build machine) local and universal time agree, so the
+// header's clock is checked under zones where they do not, given as POSIX rules so that no
+// zone database is needed: 5:30 east of UTC and 9 hours west. Each message is written from a
+// thread of its own, since a thread keeps the last second it formatted.
+TEST_F(SinkFixture, HeaderTimeIsLocalTime) {
+    for (const char* zone : {"KRV-5:30", "KRW+9"}) {
+        SCOPED_TRACE(zone);
+        TimeZone local(zone);
+        std::time_t before = 0, after = 0;
+        std::thread writer([&] {
+            before = std::time(nullptr);
+            sink.begin(0);
+            sink << "now";
+            sink.end(true);
+            after = std::time(nullptr);
+        });
+        writer.join();
+        ASSERT_NE(localTimeText(before), utcTimeText(before)) << "the zone is not in effect";
+        const std::string msg = listener.messages().back();
+        const std::set<std::string> expected = {"[0]" + localTimeText(before) + " now\n",
+                                                "[0]" + localTimeText(after) + " now\n"};
+        EXPECT_TRUE(expected.count(msg)) << msg;
+    }
 }
 
 TEST_F(SinkFixture, LevelZeroMessageReportsNoLevelChange) {

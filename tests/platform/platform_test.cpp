@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,15 +96,36 @@ TEST(RecursiveLock, ReentersAndToleratesNull) {
     platform::destroy_recursive_lock(again);
 }
 
-TEST(LocalTime, MatchesTheCLibrary) {
-    const std::time_t t = 1700000000;
-    std::tm ours{};
-    ASSERT_TRUE(platform::local_time(t, ours));
-    std::tm theirs{};
-    localtime_r(&t, &theirs);
-    EXPECT_EQ(ours.tm_hour, theirs.tm_hour);
-    EXPECT_EQ(ours.tm_min, theirs.tm_min);
-    EXPECT_EQ(ours.tm_sec, theirs.tm_sec);
+// 1700000000 is 2023-11-14 22:13:20 UTC. Zones are POSIX rules (no zone database needed) on
+// both sides of UTC, so that universal time passed off as local time shows.
+TEST(LocalTime, FollowsTheProcesssTimeZone) {
+    struct Case {
+        const char* zone;
+        int mday, hour, min;
+    };
+    const Case cases[] = {
+        {"UTC0", 14, 22, 13},
+        {"KRV-5:30", 15, 3, 43},
+        {"KRW+9", 14, 13, 13},
+    };
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("TZ")) saved = old;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        std::tm ours{};
+        ASSERT_TRUE(platform::local_time(1700000000, ours));
+        EXPECT_EQ(ours.tm_mday, c.mday);
+        EXPECT_EQ(ours.tm_hour, c.hour);
+        EXPECT_EQ(ours.tm_min, c.min);
+        EXPECT_EQ(ours.tm_sec, 20);
+    }
+    if (saved)
+        setenv("TZ", saved->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace
