@@ -17,7 +17,11 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "byte counts pass th
 
 namespace {
 
+// A failed call also leaves its code as the runtime's last error, where the next launch's check
+// would find it and blame the launch. The code is returned (and reported) here, so that copy of
+// it is taken back; an error that sticks to the device is reported again by the next call.
 std::int32_t status(cudaError_t code) {
+    if (code != cudaSuccess) (void)cudaGetLastError();
     return static_cast<std::int32_t>(code);
 }
 

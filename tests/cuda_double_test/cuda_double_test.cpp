@@ -651,7 +651,9 @@ TEST_F(CudaDouble, EveryStepOfTheOccupancyCalculatorCanBeMadeToFail) {
         EXPECT_EQ(rt::suggested_block_size(add_stub(), minGridSize, blockSize), c.code);
         EXPECT_EQ(blockSize, 0);
         EXPECT_EQ(minGridSize, 0);
-        EXPECT_EQ(rt::last_error(), c.code);
+        // The code came back as the result; the copy the runtime kept as its last error is
+        // taken back, so that no later launch is blamed for it.
+        EXPECT_EQ(rt::last_error(), cudaSuccess);
         EXPECT_EQ(rt::suggested_block_size(add_stub(), minGridSize, blockSize), 0);
         EXPECT_EQ(blockSize, 1024);
     }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/gpgpu/devices.h"
 #include "core/image/Exceptions.h"
 #include "core/image/ZadImageEx.h"
+#include "core/kernels/value_setter/value_setter_body.h"
+#include "core/kernels/value_setter/value_setter_cuda.h"
 #include "cuda_double/cuda_double.h"
 #include "gpgpu/gpgpu_test_support.h"
 #include "image_test_support.h"
@@ -201,6 +204,156 @@ TEST_F(CudaImage, SizeErrorsNameTheThreadsCurrentDevice) {
                                         kRows * 2 * 4));
         image_test::expect_empty(image, DeviceType::CUDA);
     }
+}
+
+// ---- Allocation, fill and copy-in on the device ---------------------------------------------
+
+// The value setter's device kernel, run by the double through its host body.
+void bind_value_setter() {
+    cuda_double::bind_xy(
+        tessyl::_cudavalue_setter_kernelr32,
+        [](std::int32_t x, std::int32_t y, tessyl::ZadImageInfoKernel<float> image, float value,
+           std::int32_t) { tessyl::value_setter(image, value, x, y); });
+}
+
+std::vector<float> iota(std::size_t n) {
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), 1.0f);
+    return v;
+}
+
+// The pixels of an image, row by row, without the padding of its rows.
+std::vector<float> pixels_of(const ZadImageEx<float>& image) {
+    const std::vector<float> stored = test_images::read_storage(image);
+    std::vector<float> out;
+    for (std::int64_t row = 0; row < std::int64_t{image.slices} * image.height; ++row) {
+        const auto first = stored.begin() + image.offset + row * image.pitch;
+        out.insert(out.end(), first, first + std::int64_t{image.channels} * image.width);
+    }
+    return out;
+}
+
+TEST_F(CudaImage, InitProbesTheFirstAndTheLastElementThroughFillAndThroughACopy) {
+    bind_value_setter();
+    ZadImage<float> image(DeviceType::CUDA);
+    image.init(DeviceType::CUDA, 2, 3, 1, 3, -1.0f, false);
+    EXPECT_EQ(image.pitch, 6);
+    EXPECT_FALSE(image.pitched);
+    EXPECT_EQ(share_count(image), 1);
+    auto* const base = static_cast<char*>(image.storage.data);
+
+    // Two one-element launches of the value setter, then two one-element uploads.
+    std::vector<cuda_double::Launch> launches = cuda_double::launches();
+    ASSERT_EQ(launches.size(), 2u);
+    for (const cuda_double::Launch& launch : launches) {
+        EXPECT_EQ(launch.function, cuda_double::stub_address(tessyl::_cudavalue_setter_kernelr32));
+        EXPECT_TRUE(launch.ran);
+    }
+    std::vector<void*> targets;
+    for (const cuda_double::Record& r : cuda_double::calls(Call::Memcpy)) {
+        if (r.kind != cudaMemcpyHostToDevice) continue;
+        EXPECT_EQ(r.bytes, sizeof(float));
+        targets.push_back(r.dst);
+    }
+    EXPECT_EQ(targets, (std::vector<void*>{base, base + 17 * sizeof(float)}));
+    const std::vector<float> stored = test_images::read_storage(image);
+    EXPECT_EQ(stored[0], 0.0f);
+    EXPECT_EQ(stored[17], 0.0f);
+}
+
+TEST_F(CudaImage, PitchedRowsTakeThePitchTheRuntimeGives) {
+    ZadImage<float> image(DeviceType::CUDA);
+    image.init(DeviceType::CUDA, 100, 4, 2, 3, 0.0f, true);
+    const std::vector<cuda_double::Record> allocations = cuda_double::calls(Call::MallocPitch);
+    ASSERT_EQ(allocations.size(), 1u);
+    EXPECT_EQ(allocations[0].width, 300 * sizeof(float));
+    EXPECT_EQ(allocations[0].height, 8u);
+    EXPECT_GT(allocations[0].dpitch, 300 * sizeof(float));
+    EXPECT_EQ(static_cast<std::size_t>(image.pitch), allocations[0].dpitch / sizeof(float));
+    EXPECT_TRUE(image.pitched);
+}
+
+TEST_F(CudaImage, FillSetsEveryPixelAndLeavesThePaddingAlone) {
+    bind_value_setter();
+    ZadImage<float> image(DeviceType::CUDA);
+    image.init(DeviceType::CUDA, 5, 3, 2, 3, -1.0f, true);
+    ASSERT_GT(image.pitch, 15);
+    test_images::write_storage(image,
+                               std::vector<float>(test_images::storage_elements(image), -7.0f));
+    image.fill(127.5f);
+    EXPECT_EQ(pixels_of(image), std::vector<float>(5 * 3 * 2 * 3, 127.5f));
+    const std::vector<float> stored = test_images::read_storage(image);
+    EXPECT_EQ(stored[15], -7.0f) << "the first padding element of the first row";
+}
+
+TEST_F(CudaImage, ConversionsCopyBetweenTheCpuAndTheDeviceAndShareOnTheDevice) {
+    auto cpu = make_image<float>(DeviceType::CPU, 7, 3, 2, 3, 0, 0, true);
+    const std::vector<float> values = iota(7 * 3 * 2 * 3);
+    test_images::write_storage(cpu, values);
+
+    // Padded rows on the device, so both transfers are strided.
+    const ZadImage<float> device(DeviceType::CUDA, cpu);
+    EXPECT_GT(device.pitch, 21);
+    EXPECT_EQ(cuda_double::calls(Call::Memcpy2D).size(), 1u);
+    EXPECT_EQ(pixels_of(device), values);
+    EXPECT_EQ(share_count(cpu), 1);
+    EXPECT_EQ(share_count(device), 1);
+
+    const ZadImage<float> back(DeviceType::CPU, device);
+    EXPECT_EQ(back.pitch, 21);
+    EXPECT_EQ(cuda_double::calls(Call::Memcpy2D).size(), 2u);
+    EXPECT_EQ(pixels_of(back), values);
+
+    cuda_double::clear_calls();
+    const ZadImage<float> shared(DeviceType::CUDA, device);
+    EXPECT_TRUE(cuda_double::calls().empty()) << "a share copies nothing";
+    EXPECT_EQ(shared.storage.data, device.storage.data);
+    EXPECT_EQ(share_count(device), 2);
+}
+
+TEST_F(CudaImage, BlocksWithWiderRowsAreCopiedStrided) {
+    auto image = make_image<float>(DeviceType::CUDA, 2, 2, 1, 1);
+    std::vector<float> source = iota(8);  // two rows of 4, of which the first 2 are the block
+    image.copyFrom({DeviceType::CPU, source.size() * sizeof(float), source.data()}, 2, 2, 1, 1, 4,
+                   0);
+    const std::vector<cuda_double::Record> copies = cuda_double::calls(Call::Memcpy2D);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].spitch, 4 * sizeof(float));
+    EXPECT_EQ(copies[0].dpitch, 2 * sizeof(float));
+    EXPECT_EQ(copies[0].kind, cudaMemcpyHostToDevice);
+    EXPECT_EQ(test_images::read_storage(image), (std::vector<float>{1, 2, 5, 6}));
+
+    // From a device block with wider rows into the CPU: strided as well.
+    auto wide = make_image<float>(DeviceType::CUDA, 4, 2, 1, 1);
+    test_images::write_storage(wide, source);
+    auto cpu = make_image<float>(DeviceType::CPU, 2, 2, 1, 1);
+    cpu.copyFrom(wide.storage, 2, 2, 1, 1, 4, 1);
+    EXPECT_EQ(test_images::read_storage(cpu), (std::vector<float>{2, 3, 6, 7}));
+    EXPECT_EQ(cuda_double::calls(Call::Memcpy2D).back().kind, cudaMemcpyDeviceToHost);
+}
+
+TEST_F(CudaImage, ACopyWhoseStorageCannotBeHadLeavesAOnePixelImage) {
+    auto cpu = make_image<float>(DeviceType::CPU, 64, 64, 1, 3);
+    cuda_double::fail_next(Call::Malloc, cudaErrorMemoryAllocation);
+    tessyl::cuda::set_current_device_id(1);
+    std::string text;
+    try {
+        const ZadImage<float> device(DeviceType::CUDA, cpu);
+        ADD_FAILURE() << "no exception";
+    } catch (const tessyl::ZadImageExException::out_of_memory& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text, "[CUDA 1] ZadImageEx - Not enough memory");
+
+    // The second try, one pixel, got its block; the half-built image gave it back on the way
+    // out.
+    const std::vector<cuda_double::Record> allocations = cuda_double::calls(Call::Malloc);
+    ASSERT_EQ(allocations.size(), 2u);
+    EXPECT_NE(allocations[0].result, cudaSuccess);
+    EXPECT_EQ(allocations[1].result, cudaSuccess);
+    EXPECT_EQ(allocations[1].bytes, sizeof(float));
+    EXPECT_EQ(freed(), std::vector<void*>{allocations[1].dst});
+    EXPECT_EQ(share_count(cpu), 1);
 }
 
 }  // namespace

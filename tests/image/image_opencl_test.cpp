@@ -97,4 +97,51 @@ TEST_F(OpenCLImage, TwoDevicesSizeErrorsNameTheSecondWhenItIsCurrent) {
     image_test::expect_empty(image, DeviceType::OpenCL);
 }
 
+// ---- Allocation, fill and copy-in on the device ---------------------------------------------
+
+TEST_F(OpenCLImage, InitGivesUnpaddedRowsThatFillSets) {
+    ZadImage<float> image(DeviceType::OpenCL);
+    image.init(DeviceType::OpenCL, 5, 3, 2, 3, -1.0f, true);
+    EXPECT_EQ(image.pitch, 15);
+    EXPECT_TRUE(image.pitched);
+    EXPECT_EQ(share_count(image), 1);
+    const std::vector<float> probed = test_images::read_storage(image);
+    ASSERT_EQ(probed.size(), 90u);
+    EXPECT_EQ(probed.front(), 0.0f);
+    EXPECT_EQ(probed.back(), 0.0f);
+
+    image.fill(127.5f);
+    EXPECT_EQ(test_images::read_storage(image), std::vector<float>(90, 127.5f));
+}
+
+TEST_F(OpenCLImage, ConversionsCopyToTheDeviceAndBack) {
+    auto cpu = make_image<float>(DeviceType::CPU, 4, 3, 2, 2);
+    std::vector<float> values(test_images::storage_elements(cpu));
+    std::iota(values.begin(), values.end(), 0.5f);
+    test_images::write_storage(cpu, values);
+
+    const ZadImage<float> device(DeviceType::OpenCL, cpu);
+    EXPECT_NE(device.storage.data, nullptr);
+    EXPECT_EQ(device.storage.type, DeviceType::OpenCL);
+    EXPECT_EQ(test_images::read_storage(device), values);
+    const ZadImage<float> back(DeviceType::CPU, device);
+    EXPECT_EQ(test_images::read_storage(back), values);
+    EXPECT_EQ(share_count(cpu), 1);
+    EXPECT_EQ(share_count(device), 1);
+}
+
+TEST_F(OpenCLImage, BlocksWithWiderRowsAreRefused) {
+    auto image = make_image<float>(DeviceType::OpenCL, 2, 2, 1, 1);
+    std::vector<float> source(8, 1.0f);
+    const tessyl::Pointer host{DeviceType::CPU, source.size() * sizeof(float), source.data()};
+    EXPECT_EQ(thrown_text<tessyl::PointerException::invalid_pitch>(
+                  [&] { image.copyFrom(host, 2, 2, 1, 1, 4, 0); }),
+              "Pointer - Invalid pitch");
+    auto cpu = make_image<float>(DeviceType::CPU, 2, 2, 1, 1);
+    auto wide = make_image<float>(DeviceType::OpenCL, 4, 2, 1, 1);
+    EXPECT_EQ(thrown_text<tessyl::PointerException::invalid_pitch>(
+                  [&] { cpu.copyFrom(wide.storage, 2, 2, 1, 1, 4, 0); }),
+              "Pointer - Invalid pitch");
+}
+
 }  // namespace
