@@ -26,33 +26,52 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// Both coordinate types: the header names the type, records are packed, columns in order.
 TEST(HostOutputs, PlyRecordsArePackedLittleEndianInColumnOrder) {
     const fs::path path = fs::temp_directory_path() / "korvel-outputs-test.ply";
     Eigen::MatrixXd points(3, 2);
-    points << 1.5, -2.0, 2.5, 3.25, -0.125, 1e10;
+    points << 1.5, -2.0, 2.5, 3.25, -0.125, 1e10 + 0.1;
     ColourMatrix colours(3, 2);
     colours << 1, 4, 2, 5, 3, 255;
     Eigen::VectorXf intensities(2);
     intensities << 0.5f, std::numeric_limits<float>::quiet_NaN();
-    writePly(path, points, colours, intensities);
+    for (const Coordinates type : {Coordinates::Double, Coordinates::Float}) {
+        const bool asFloat = type == Coordinates::Float;
+        const std::size_t coordinate = asFloat ? 4 : 8, record = 3 * coordinate + 3 + 4;
+        SCOPED_TRACE(asFloat ? "float" : "double");
+        writePly(path, points, colours, intensities, type);
 
-    const std::string ply = slurp(path);
-    fs::remove(path);
-    const auto body = ply.find("end_header\n") + std::strlen("end_header\n");
-    ASSERT_EQ(ply.size() - body, 2u * 31u);
-    for (int k = 0; k < 2; ++k) {
-        const char* rec = ply.data() + body + 31 * k;
-        double xyz[3];
-        std::memcpy(xyz, rec, sizeof xyz);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(xyz[i], points(i, k));
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(static_cast<unsigned char>(rec[24 + i]), colours(i, k));
-        float f;
-        std::memcpy(&f, rec + 27, sizeof f);
-        if (k == 0)
-            EXPECT_EQ(f, 0.5f);
-        else
-            EXPECT_TRUE(std::isnan(f));
+        const std::string ply = slurp(path);
+        fs::remove(path);
+        const std::string t = asFloat ? "float" : "double";
+        EXPECT_THAT(ply, ::testing::StartsWith("ply\nformat binary_little_endian 1.0\n"));
+        EXPECT_THAT(ply,
+                    ::testing::HasSubstr("element vertex 2\nproperty " + t + " x\nproperty " + t +
+                                         " y\nproperty " + t + " z\nproperty uchar red\n"));
+        const auto body = ply.find("end_header\n") + std::strlen("end_header\n");
+        ASSERT_EQ(ply.size() - body, 2u * record);
+        for (int k = 0; k < 2; ++k) {
+            const char* rec = ply.data() + body + record * static_cast<std::size_t>(k);
+            for (int i = 0; i < 3; ++i) {
+                if (asFloat) {
+                    float v;
+                    std::memcpy(&v, rec + 4 * i, sizeof v);
+                    EXPECT_EQ(v, static_cast<float>(points(i, k)));
+                } else {
+                    double v;
+                    std::memcpy(&v, rec + 8 * i, sizeof v);
+                    EXPECT_EQ(v, points(i, k));
+                }
+            }
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(static_cast<unsigned char>(rec[3 * coordinate + i]), colours(i, k));
+            float f;
+            std::memcpy(&f, rec + 3 * coordinate + 3, sizeof f);
+            if (k == 0)
+                EXPECT_EQ(f, 0.5f);
+            else
+                EXPECT_TRUE(std::isnan(f));
+        }
     }
 }
 
@@ -61,12 +80,95 @@ TEST(HostOutputs, RejectsContainersThatDisagreeOrUnwritablePaths) {
     ColourMatrix colours(3, 1);
     Eigen::VectorXf intensities(2);
     const fs::path ok = fs::temp_directory_path() / "korvel-outputs-bad.ply";
+    fs::remove(ok);
     EXPECT_THROW(writePly(ok, points, colours, intensities), std::runtime_error);
     EXPECT_THROW(writePose(ok, Eigen::MatrixXd::Identity(3, 3)), std::runtime_error);
+    EXPECT_FALSE(fs::exists(ok));
+    EXPECT_FALSE(fs::exists(OutputFile::temporaryPathOf(ok)));
     colours.resize(3, 2);
-    EXPECT_THROW(writePly("/nonexistent-dir/x.ply", points, colours, intensities),
-                 std::runtime_error);
-    fs::remove(ok);
+    try {
+        writePly("/nonexistent-dir/x.ply", points, colours, intensities);
+        ADD_FAILURE() << "no OutputError";
+    } catch (const OutputError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("/nonexistent-dir/x.ply.partial"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+    }
+}
+
+// A folder of its own per test, removed afterwards.
+class OutputFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("korvel-output-files-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+// Until the commit, the final name keeps what it held and the text sits in the temporary file;
+// the commit replaces the final file whole.
+TEST_F(OutputFiles, TheFinalNameChangesOnlyAtTheCommit) {
+    const fs::path final = dir_ / "summary.txt", partial = OutputFile::temporaryPathOf(final);
+    EXPECT_EQ(partial, dir_ / "summary.txt.partial");
+    writeText(final, "earlier import\n");
+    std::ofstream(partial) << "left by an interrupted run, longer than what follows";
+    {
+        OutputFile out(final);
+        out.write("this import\n", 12);
+        EXPECT_EQ(slurp(final), "earlier import\n");
+        EXPECT_TRUE(fs::exists(partial));
+        out.commit();
+        EXPECT_EQ(slurp(final), "this import\n");
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    EXPECT_EQ(slurp(final), "this import\n");
+}
+
+TEST_F(OutputFiles, AnUncommittedFileLeavesNothingBehind) {
+    const fs::path final = dir_ / "points.ply";
+    {
+        OutputFile out(final);
+        out.write("half", 4);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A folder where the file should go: the rename fails with the system's reason, the temporary
+// file goes, the folder stays.
+TEST_F(OutputFiles, AFailedRenameIsReportedAndCleanedUp) {
+    const fs::path final = dir_ / "pose.txt";
+    fs::create_directories(final / "inside");
+    try {
+        writeText(final, "1 0 0 0\n");
+        ADD_FAILURE() << "no OutputError";
+    } catch (const OutputError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(final.string()));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Is a directory"));
+    }
+    EXPECT_FALSE(fs::exists(OutputFile::temporaryPathOf(final)));
+    EXPECT_TRUE(fs::is_directory(final / "inside"));
+}
+
+TEST_F(OutputFiles, RemoveOutputTakesFilesAndRefusesFolders) {
+    removeOutput(dir_ / "absent.txt");
+    writeText(dir_ / "pose.txt", "stale");
+    removeOutput(dir_ / "pose.txt");
+    EXPECT_FALSE(fs::exists(dir_ / "pose.txt"));
+    fs::create_directories(dir_ / "panorama.png");
+    EXPECT_THROW(removeOutput(dir_ / "panorama.png"), OutputError);
+    EXPECT_TRUE(fs::is_directory(dir_ / "panorama.png"));
+
+    writeText(dir_ / "file", "x");
+    try {
+        makeFolder(dir_ / "file");
+        ADD_FAILURE() << "no OutputError";
+    } catch (const OutputError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr((dir_ / "file").string()));
+    }
 }
 
 TEST(HostOutputs, PoseTextRoundTripsExactly) {

@@ -16,27 +16,39 @@
 
 #include "core/log/LogSink.h"
 #include "platform/dynlib.h"
+#include "platform/process.h"
 #include "plugin/exports.h"
 #include "sdk/zfs/zfs.h"
 #include "tools/korvel/outputs.h"
+#include "tools/korvel/progress.h"
 #include "tools/scangen/SampleScan.h"
 
 namespace fs = std::filesystem;
+using korvel::host::OutputError;
+using korvel::host::pathFromUtf8;
+using korvel::host::Progress;
+using korvel::host::utf8Of;
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUnreadable = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
 
-// Every message of the plug-in goes to standard error as it arrives.
+// Every message of the plug-in goes to standard error as it arrives, on a line of its own.
 class StderrListener : public tessyl::LogListener {
   public:
+    explicit StderrListener(Progress& progress) : progress_(progress) {}
     void onMessage(const char* text) override {
+        progress_.interrupt();
         std::fputs(text, stderr);
         std::fflush(stderr);
     }
     void onLevel(int) override {}
+
+  private:
+    Progress& progress_;
 };
 
 struct Plugin {
@@ -69,15 +81,20 @@ void loadPlugin(Plugin& plugin, const std::string& path) {
                                  std::to_string(korvel::kInterfaceVersion));
 }
 
-// Grid size as the scan's header gives it; empty when the scan cannot be opened.
-std::optional<std::pair<int, int>> gridSize(const std::string& path) {
+// What the scan's header says; empty when the scan cannot be opened.
+struct ScanFacts {
+    int lines = 0;
+    int pixels = 0;
+    bool colour = false;
+};
+std::optional<ScanFacts> scanFacts(const std::string& path) {
     zf::FileName name;
     if (!name.fromUtf8(path)) return std::nullopt;
     zfs::zfserr_t err = zfs::ZFS_ERR_UNKNOWN;
     const zfs::ZFSLinebylinePtr reader(zfs::ZFSLinebyline::OpenLineByLine(name, 3072, &err));
     if (!reader) return std::nullopt;
     const zfs::ZFSHeader* h = reader->GetFirstZFSHeader();
-    return std::make_pair(h->lines, h->pixelsPerLine);
+    return ScanFacts{h->lines, h->pixelsPerLine, reader->HasRGB()};
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
@@ -86,32 +103,92 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 
 struct Options {
     std::string scan;
+    std::string sample;
     std::string out = "korvel-out";
     std::string plugin = KORVEL_DEFAULT_PLUGIN;
     int sampleLines = 10000;
     int samplePixels = 5000;
     std::uint64_t seed = 1;
+    bool float32 = false;
     bool quiet = false;
 };
 
+// ---- The sample scan ------------------------------------------------------------------------
+
+// What the stamp beside a sample says: the generator and the options that made it, and the file
+// as it was written (size and modification time), so that a sample changed since is not taken
+// for current. Empty when the sample is not there.
+std::string sampleStamp(const fs::path& sample, const Options& opt) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(sample, ec);
+    if (ec) return {};
+    const auto modified = fs::last_write_time(sample, ec);
+    if (ec) return {};
+    std::ostringstream s;
+    s << "korvel sample scan\ngenerator " << zfscan::kSampleGeneratorVersion << "\nlines "
+      << opt.sampleLines << "\npixels " << opt.samplePixels << "\nseed " << opt.seed << "\nbytes "
+      << bytes << "\nmodified " << modified.time_since_epoch().count() << "\n";
+    return s.str();
+}
+
+fs::path stampPathOf(const fs::path& sample) {
+    fs::path stamp = sample;
+    stamp += ".stamp";
+    return stamp;
+}
+
+bool sampleIsCurrent(const fs::path& sample, const Options& opt) {
+    const std::string expected = sampleStamp(sample, opt);
+    if (expected.empty()) return false;
+    std::ifstream in(stampPathOf(sample), std::ios::binary);
+    std::ostringstream found;
+    found << in.rdbuf();
+    return in && found.str() == expected;
+}
+
+// Makes the sample scan at opt.sample unless the one there is current. The stamp goes first
+// and comes back last, so that an interrupted run never leaves a stamp beside another file.
+void makeSample(const Options& opt, Progress& progress, std::ostringstream& stages) {
+    const fs::path sample = pathFromUtf8(opt.sample);
+    if (sampleIsCurrent(sample, opt)) {
+        stages << "sample reused, ";
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    korvel::host::removeOutput(stampPathOf(sample));
+    if (sample.has_parent_path()) korvel::host::makeFolder(sample.parent_path());
+    progress.start("making the sample scan " + opt.sample);
+    zfscan::SampleOptions options;
+    options.progress = [&progress](double done) { progress.update(done); };
+    try {
+        zfscan::generateSampleScan(opt.sample, opt.sampleLines, opt.samplePixels, opt.seed,
+                                   options);
+    } catch (const std::runtime_error& e) {
+        throw OutputError("cannot make the sample scan '" + opt.sample + "': " + e.what());
+    }
+    progress.finish();
+    korvel::host::writeText(stampPathOf(sample), sampleStamp(sample, opt));
+    stages << "sample " << secondsSince(t0) << " s, ";
+}
+
+// ---- The import -----------------------------------------------------------------------------
+
 int run(const Options& opt) {
     using Clock = std::chrono::steady_clock;
+    Progress progress(!opt.quiet && platform::standard_error_is_terminal(), stderr);
     std::ostringstream stages;
     stages << std::fixed << std::setprecision(3);
 
-    fs::create_directories(korvel::host::pathFromUtf8(opt.out));
     std::string scan = opt.scan;
-    if (scan.empty()) {
-        scan = korvel::host::utf8Of(korvel::host::pathFromUtf8(opt.out) / "sample.zfs");
-        const auto t0 = Clock::now();
-        zfscan::generateSampleScan(scan, opt.sampleLines, opt.samplePixels, opt.seed);
-        stages << "sample " << secondsSince(t0) << " s, ";
+    if (!opt.sample.empty()) {
+        scan = opt.sample;
+        makeSample(opt, progress, stages);
     }
 
     auto t0 = Clock::now();
     Plugin plugin;
     loadPlugin(plugin, opt.plugin);
-    StderrListener listener;
+    StderrListener listener(progress);
     tessyl::LogSink sink;
     sink.listeners.push_back(&listener);
     plugin.setLogInstance(&sink);
@@ -123,36 +200,58 @@ int run(const Options& opt) {
     Eigen::MatrixXd pose;
     tessyl::ZadImage<float> panorama(tessyl::DeviceType::CPU);
 
+    progress.start("importing " + scan);
     t0 = Clock::now();
     const bool ok = plugin.readZfs(scan, nullptr, points, colours, intensities, pose, panorama);
     const double importSeconds = secondsSince(t0);
     plugin.setLogInstance(nullptr);
     if (!ok) {
+        progress.interrupt();
         std::cerr << "korvel: cannot read the scan '" << scan << "'\n";
         return kExitUnreadable;
     }
+    progress.finish();
     stages << "import " << importSeconds << " s, ";
 
+    // The folder is made only now that there is something to put in it.
+    const fs::path out = pathFromUtf8(opt.out);
+    korvel::host::makeFolder(out);
+    const fs::path pointsPath = out / "points.ply", posePath = out / "pose.txt",
+                   panoramaPath = out / "panorama.png", summaryPath = out / "summary.txt";
+    // What an earlier import left goes first, its summary before anything else: from here on a
+    // final name holds only a complete file of this import, whatever fails or interrupts it.
+    for (const fs::path& p : {summaryPath, pointsPath, posePath, panoramaPath})
+        korvel::host::removeOutput(p);
+
     t0 = Clock::now();
-    const fs::path out = korvel::host::pathFromUtf8(opt.out);
-    korvel::host::writePly(out / "points.ply", points, colours, intensities);
+    const auto bar = [&progress](double done) { progress.update(done); };
+    progress.start("writing points.ply");
+    korvel::host::writePly(
+        pointsPath, points, colours, intensities,
+        opt.float32 ? korvel::host::Coordinates::Float : korvel::host::Coordinates::Double, bar);
+    progress.finish();
     const bool hasPose = pose.rows() == 4 && pose.cols() == 4;
-    if (hasPose) korvel::host::writePose(out / "pose.txt", pose);
+    if (hasPose) {
+        progress.start("writing pose.txt");
+        korvel::host::writePose(posePath, pose);
+        progress.finish();
+    }
     const bool hasPanorama = korvel::host::hasPanorama(panorama);
-    if (hasPanorama)
-        korvel::host::writePanoramaPng(out / "panorama.png", panorama);
-    else
-        fs::remove(out / "panorama.png");  // from an earlier import into this folder
+    if (hasPanorama) {
+        progress.start("writing panorama.png");
+        korvel::host::writePanoramaPng(panoramaPath, panorama, bar);
+        progress.finish();
+    }
     stages << "write " << secondsSince(t0) << " s";
 
-    const auto grid = gridSize(scan);
+    const auto facts = scanFacts(scan);
     const auto stats = korvel::host::cloudStats(points, intensities);
     std::ostringstream s;
     s << std::fixed << std::setprecision(3);
     s << "scan          " << scan << "\n";
-    if (grid) {
-        const double total = static_cast<double>(grid->first) * grid->second;
-        s << "grid          " << grid->first << " lines x " << grid->second << " pixels ("
+    if (facts) {
+        const double total = static_cast<double>(facts->lines) * facts->pixels;
+        s << "grid          " << facts->lines << " lines x " << facts->pixels << " pixels ("
           << static_cast<long long>(total) << " pixels)\n";
         s << "points kept   " << stats.points << " (" << std::setprecision(1)
           << (total > 0 ? 100.0 * static_cast<double>(stats.points) / total : 0.0) << " %)\n"
@@ -163,13 +262,22 @@ int run(const Options& opt) {
     } else {
         s << "points kept   " << stats.points << "\n";
     }
+    s << "coordinates   " << (opt.float32 ? "float" : "double") << ", in the scanner's frame\n";
     if (stats.points > 0) {
         s << "bounding box  x [" << stats.min.x() << ", " << stats.max.x() << "]  y ["
           << stats.min.y() << ", " << stats.max.y() << "]  z [" << stats.min.z() << ", "
           << stats.max.z() << "]\n";
         s << "intensity     [" << stats.intensityMin << ", " << stats.intensityMax << "]\n";
     }
-    s << "pose          " << (hasPose ? "present" : "absent") << "\n";
+    if (facts)
+        s << "colour        "
+          << (facts->colour ? "present"
+                            : "none: the scan has no colour; the points' colours are the SDK's "
+                              "grey levels of the reflectance")
+          << "\n";
+    s << "pose          "
+      << (hasPose ? "present (pose.txt maps the scanner's frame into the project's)" : "absent")
+      << "\n";
     if (hasPanorama) {
         const auto pano = korvel::host::panoramaStats(panorama);
         s << "panorama      " << pano.width << " x " << pano.height << ", " << std::setprecision(1)
@@ -182,34 +290,60 @@ int run(const Options& opt) {
         s << "panorama      none\n";
     }
     s << "stages        " << stages.str() << "\n";
-    s << "outputs       " << korvel::host::utf8Of(out / "points.ply")
-      << (hasPose ? ", " + korvel::host::utf8Of(out / "pose.txt") : std::string())
-      << (hasPanorama ? ", " + korvel::host::utf8Of(out / "panorama.png") : std::string()) << "\n";
+    s << "outputs       " << utf8Of(pointsPath)
+      << (hasPose ? ", " + utf8Of(posePath) : std::string())
+      << (hasPanorama ? ", " + utf8Of(panoramaPath) : std::string()) << "\n";
 
-    std::ofstream(out / "summary.txt") << s.str();
-    if (!opt.quiet) std::cout << s.str();
+    progress.start("writing summary.txt");
+    korvel::host::writeText(summaryPath, s.str());
+    progress.finish();
+    if (!opt.quiet) std::cout << s.str() << std::flush;
     return kExitOk;
 }
 
 int runMain(int argc, char** argv) {
     CLI::App app{
         "Imports a laser scan through the Korvel plug-in and writes its points (PLY), pose, colour "
-        "panorama (PNG) and a summary.\nWithout SCAN, a synthetic sample scan is made in the "
-        "output folder first."};
+        "panorama (PNG) and a summary into the output folder.\nGive the SCAN to import, or "
+        "--sample FILE to make a synthetic scan and import that."};
+    app.footer(
+        "Points are in the scanner's frame; pose.txt maps the scanner's frame into the "
+        "project's.\n"
+        "Each output is written as NAME.partial and renamed to NAME only once it is complete; "
+        "outputs of an earlier import into the same folder are removed first, so pose.txt and "
+        "panorama.png are absent when the scan has no pose or no colour. The folder is made "
+        "only once the scan has been read.\n"
+        "Progress goes to standard error when it is a terminal.\n"
+        "Exit status: 0 success; 1 the scan or the plug-in cannot be read; 2 usage error; 3 an "
+        "output (or the sample scan) cannot be written, the message giving its path and the "
+        "system's reason.");
     Options opt;
-    app.add_option("scan", opt.scan, "Scan file to import");
+    auto* scanOption = app.add_option("scan", opt.scan, "Scan file to import");
+    auto* sampleOption =
+        app.add_option("--sample", opt.sample,
+                       "Make a synthetic sample scan at FILE and import it; a sample that "
+                       "FILE.stamp shows was made by this generator with these options is "
+                       "reused")
+            ->type_name("FILE");
+    scanOption->excludes(sampleOption);
     app.add_option("-o,--out", opt.out,
                    "Folder for points.ply, pose.txt, panorama.png and summary.txt")
         ->capture_default_str();
     app.add_option("--plugin", opt.plugin, "Path of the plug-in module")->capture_default_str();
     app.add_option("--sample-lines", opt.sampleLines, "Lines of the sample scan")
         ->check(CLI::Range(1, 1000000))
+        ->needs(sampleOption)
         ->capture_default_str();
     app.add_option("--sample-pixels", opt.samplePixels, "Pixels per line of the sample scan")
         ->check(CLI::Range(1, 1000000))
+        ->needs(sampleOption)
         ->capture_default_str();
-    app.add_option("--seed", opt.seed, "Seed of the sample scan")->capture_default_str();
-    app.add_flag("-q,--quiet", opt.quiet, "Print no summary");
+    app.add_option("--seed", opt.seed, "Seed of the sample scan")
+        ->needs(sampleOption)
+        ->capture_default_str();
+    app.add_flag("--float32", opt.float32,
+                 "Write points.ply's coordinates as 32-bit floats (default: 64-bit doubles)");
+    app.add_flag("-q,--quiet", opt.quiet, "Print neither the summary nor progress");
 
     try {
         app.parse(argc, argv);
@@ -219,13 +353,22 @@ int runMain(int argc, char** argv) {
         app.exit(e);
         return kExitUsage;
     }
-    if (opt.scan.empty() &&
+    if (opt.scan.empty() && opt.sample.empty()) {
+        std::cerr << "korvel: give a scan to import, or --sample FILE to make one\n" << app.help();
+        return kExitUsage;
+    }
+    if (!opt.sample.empty() &&
         static_cast<long long>(opt.sampleLines) * opt.samplePixels > INT32_MAX) {
         std::cerr << "korvel: a sample scan holds at most " << INT32_MAX
                   << " pixels (--sample-lines x --sample-pixels)\n";
         return kExitUsage;
     }
-    return run(opt);
+    try {
+        return run(opt);
+    } catch (const OutputError& e) {
+        std::cerr << "korvel: " << e.what() << "\n";
+        return kExitOutput;
+    }
 }
 
 }  // namespace

@@ -7,33 +7,39 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <limits>
-#include <stdexcept>
+#include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace korvel::host {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "PLY output assumes a little-endian host");
 
-constexpr std::size_t kRecordBytes = 3 * sizeof(double) + 3 + sizeof(float);
-
-std::ofstream openForWrite(const std::filesystem::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create '" + utf8Of(path) + "'");
-    return out;
+std::string reasonOf(int error) {
+    return std::generic_category().message(error);
 }
 
-void finish(std::ofstream& out, const std::filesystem::path& path) {
-    out.flush();
-    if (!out) throw std::runtime_error("failed writing '" + utf8Of(path) + "'");
+// errno after a failed C library call; some failures (a short fwrite on a stream already in
+// error) leave it unset.
+int lastErrno() {
+    return errno != 0 ? errno : EIO;
+}
+
+std::FILE* createExclusive(const fs::path& path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"wbx");
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
 }
 
 // ---- PNG --------------------------------------------------------------------------------------
@@ -41,20 +47,16 @@ void finish(std::ofstream& out, const std::filesystem::path& path) {
 // What libpng's callbacks report back. Trivially destructible: libpng leaves a failed call by
 // longjmp, which must skip no destructor.
 struct PngState {
-    std::FILE* file = nullptr;
-    int writeErrno = 0;      // errno of a failed fwrite
+    OutputFile* file = nullptr;
     char message[200] = {};  // libpng's own message
 };
 
 void pngWrite(png_structp png, png_bytep data, std::size_t length) {
     auto* state = static_cast<PngState*>(png_get_io_ptr(png));
-    if (std::fwrite(data, 1, length, state->file) != length) {
-        state->writeErrno = errno != 0 ? errno : EIO;
-        png_error(png, "write failed");
-    }
+    if (!state->file->tryWrite(data, length)) png_error(png, "write failed");
 }
 
-void pngFlush(png_structp) {}  // the file is flushed and closed once, at the end
+void pngFlush(png_structp) {}  // the file is flushed and closed once, at the commit
 
 void pngError(png_structp png, png_const_charp message) {
     auto* state = static_cast<PngState*>(png_get_error_ptr(png));
@@ -63,6 +65,23 @@ void pngError(png_structp png, png_const_charp message) {
 }
 
 void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's write and info structures, destroyed together.
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    explicit PngWriter(PngState& state) {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+        if (png != nullptr) info = png_create_info_struct(png);
+        if (info == nullptr) {
+            png_destroy_write_struct(&png, nullptr);
+            throw std::bad_alloc();
+        }
+    }
+    ~PngWriter() { png_destroy_write_struct(&png, &info); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+};
 
 std::uint8_t toByte(float v) {
     if (!(v > 0.0f)) return 0;  // NaN too
@@ -73,7 +92,8 @@ std::uint8_t toByte(float v) {
 // The whole PNG stream through libpng. Only trivially destructible objects live in this frame,
 // as libpng leaves it by longjmp on failure; false then.
 bool writePngRows(png_structp png, png_infop info, const float* first, std::int64_t pitch,
-                  std::int32_t width, std::int32_t height, std::uint8_t* row) {
+                  std::int32_t width, std::int32_t height, std::uint8_t* row,
+                  const ProgressFn* progress) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -84,6 +104,7 @@ bool writePngRows(png_structp png, png_infop info, const float* first, std::int6
         for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(width); ++i)
             row[i] = toByte(in[i]);
         png_write_row(png, row);
+        if (*progress) (*progress)(static_cast<double>(y + 1) / height);
     }
     png_write_end(png, nullptr);
     return true;
@@ -92,7 +113,7 @@ bool writePngRows(png_structp png, png_infop info, const float* first, std::int6
 // The panorama's first element, after the shape checks every reader of it makes.
 const float* panoramaOrigin(const tessyl::ZadImageEx<float>& p) {
     if (p.deviceType != static_cast<std::int32_t>(tessyl::DeviceType::CPU) || p.channels != 3 ||
-        p.slices < 1 || p.width < 1 || p.height < 1 || p.offset < 0 ||
+        p.slices < 1 || p.width < 1 || p.height < 1 || p.offset < 0 || p.storage.data == nullptr ||
         static_cast<std::int64_t>(p.pitch) < 3 * static_cast<std::int64_t>(p.width))
         throw std::runtime_error("the panorama is not a CPU image of three channels (" +
                                  std::to_string(p.width) + " x " + std::to_string(p.height) +
@@ -111,93 +132,184 @@ std::string utf8Of(const std::filesystem::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-void writePly(const std::filesystem::path& path, const Eigen::MatrixXd& points,
-              const ColourMatrix& colours, const Eigen::VectorXf& intensities) {
+// ---- Output files -------------------------------------------------------------------------------
+
+fs::path OutputFile::temporaryPathOf(const fs::path& finalPath) {
+    fs::path temporary = finalPath;
+    temporary += ".partial";
+    return temporary;
+}
+
+OutputFile::OutputFile(fs::path finalPath)
+    : final_(std::move(finalPath)), temporary_(temporaryPathOf(final_)) {
+    // A leftover of an interrupted run goes; whatever else is in the way shows at the creation,
+    // which never follows or reuses an existing entry.
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    errno = 0;
+    file_.reset(createExclusive(temporary_));
+    if (!file_)
+        throw OutputError("cannot create '" + utf8Of(temporary_) + "': " + reasonOf(lastErrno()));
+}
+
+OutputFile::~OutputFile() {
+    if (committed_) return;
+    file_.reset();
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+}
+
+bool OutputFile::tryWrite(const void* data, std::size_t size) noexcept {
+    if (errno_ != 0) return false;
+    if (!file_) {
+        errno_ = EBADF;
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_.get()) != size) {
+        errno_ = lastErrno();
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::write(const void* data, std::size_t size) {
+    if (!tryWrite(data, size)) throw error();
+}
+
+OutputError OutputFile::error() const {
+    return OutputError("cannot write '" + utf8Of(final_) + "': " + reasonOf(errno_ ? errno_ : EIO));
+}
+
+void OutputFile::commit() {
+    if (committed_) return;
+    if (errno_ == 0 && !file_) errno_ = EBADF;
+    if (errno_ != 0) throw error();
+    // The last buffered bytes reach the system only here: a full disk often shows first now.
+    errno = 0;
+    if (std::fflush(file_.get()) != 0) errno_ = lastErrno();
+    errno = 0;
+    if (std::fclose(file_.release()) != 0 && errno_ == 0) errno_ = lastErrno();
+    if (errno_ != 0) throw error();
+    std::error_code ec;
+    fs::rename(temporary_, final_, ec);
+    if (ec)
+        throw OutputError("cannot put '" + utf8Of(temporary_) + "' in place as '" + utf8Of(final_) +
+                          "': " + ec.message());
+    committed_ = true;
+}
+
+void removeOutput(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return;
+    if (!ec && status.type() == fs::file_type::directory)
+        ec = std::make_error_code(std::errc::is_a_directory);
+    if (!ec) fs::remove(path, ec);
+    if (ec) throw OutputError("cannot remove '" + utf8Of(path) + "': " + ec.message());
+}
+
+void makeFolder(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (!ec && !fs::is_directory(path, ec) && !ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) throw OutputError("cannot make the folder '" + utf8Of(path) + "': " + ec.message());
+}
+
+// ---- Writers ------------------------------------------------------------------------------------
+
+void writePly(const fs::path& path, const Eigen::MatrixXd& points, const ColourMatrix& colours,
+              const Eigen::VectorXf& intensities, Coordinates coordinates,
+              const ProgressFn& progress) {
     const Eigen::Index k = points.cols();
     if (points.rows() != 3 || colours.rows() != 3 || colours.cols() != k || intensities.size() != k)
         throw std::runtime_error("point containers disagree in size");
+    const bool asFloat = coordinates == Coordinates::Float;
+    const std::size_t coordinateBytes = asFloat ? sizeof(float) : sizeof(double);
+    const std::size_t recordBytes = 3 * coordinateBytes + 3 + sizeof(float);
 
-    std::ofstream out = openForWrite(path);
-    out << "ply\nformat binary_little_endian 1.0\ncomment written by korvel\n"
-        << "element vertex " << k << "\n"
-        << "property double x\nproperty double y\nproperty double z\n"
-        << "property uchar red\nproperty uchar green\nproperty uchar blue\n"
-        << "property float intensity\nend_header\n";
+    OutputFile out(path);
+    std::ostringstream header;
+    const char* type = asFloat ? "float" : "double";
+    header << "ply\nformat binary_little_endian 1.0\ncomment written by korvel\n"
+           << "element vertex " << k << "\n"
+           << "property " << type << " x\nproperty " << type << " y\nproperty " << type
+           << " z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+           << "property float intensity\nend_header\n";
+    const std::string text = header.str();
+    out.write(text.data(), text.size());
 
-    // Records are packed (31 bytes); fill a block of them at a time.
+    // Records are packed; fill a block of them at a time.
     constexpr Eigen::Index kBlock = 1 << 15;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<Eigen::Index>(k, kBlock)) *
-                             kRecordBytes);
+                             recordBytes);
     for (Eigen::Index start = 0; start < k; start += kBlock) {
         const Eigen::Index n = std::min(kBlock, k - start);
         char* p = buffer.data();
         for (Eigen::Index i = start; i < start + n; ++i) {
-            std::memcpy(p, points.col(i).data(), 3 * sizeof(double));
-            p += 3 * sizeof(double);
+            if (asFloat) {
+                const float xyz[3] = {static_cast<float>(points(0, i)),
+                                      static_cast<float>(points(1, i)),
+                                      static_cast<float>(points(2, i))};
+                std::memcpy(p, xyz, sizeof xyz);
+            } else {
+                std::memcpy(p, points.col(i).data(), 3 * sizeof(double));
+            }
+            p += 3 * coordinateBytes;
             std::memcpy(p, colours.col(i).data(), 3);
             p += 3;
             const float intensity = intensities[i];
             std::memcpy(p, &intensity, sizeof intensity);
             p += sizeof intensity;
         }
-        out.write(buffer.data(),
-                  static_cast<std::streamsize>(n * static_cast<Eigen::Index>(kRecordBytes)));
+        out.write(buffer.data(), static_cast<std::size_t>(n) * recordBytes);
+        if (progress) progress(static_cast<double>(start + n) / static_cast<double>(k));
     }
-    finish(out, path);
+    out.commit();
 }
 
-void writePose(const std::filesystem::path& path, const Eigen::MatrixXd& pose) {
+void writePose(const fs::path& path, const Eigen::MatrixXd& pose) {
     if (pose.rows() != 4 || pose.cols() != 4) throw std::runtime_error("pose is not 4 x 4");
-    std::ofstream out = openForWrite(path);
-    out << std::setprecision(std::numeric_limits<double>::max_digits10);
+    std::ostringstream text;
+    text << std::setprecision(std::numeric_limits<double>::max_digits10);
     for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) out << (c ? " " : "") << pose(r, c);
-        out << "\n";
+        for (int c = 0; c < 4; ++c) text << (c ? " " : "") << pose(r, c);
+        text << "\n";
     }
-    finish(out, path);
+    writeText(path, text.str());
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    OutputFile out(path);
+    out.write(text.data(), text.size());
+    out.commit();
 }
 
 bool hasPanorama(const tessyl::ZadImageEx<float>& panorama) {
     return panorama.storage.data != nullptr && panorama.width > 0;
 }
 
-void writePanoramaPng(const std::filesystem::path& path,
-                      const tessyl::ZadImageEx<float>& panorama) {
+void writePanoramaPng(const fs::path& path, const tessyl::ZadImageEx<float>& panorama,
+                      const ProgressFn& progress) {
     const float* first = panoramaOrigin(panorama);
     std::vector<std::uint8_t> row(3 * static_cast<std::size_t>(panorama.width));
 
+    OutputFile out(path);
     PngState state;
-#if defined(_WIN32)
-    state.file = _wfopen(path.c_str(), L"wb");
-#else
-    state.file = std::fopen(path.c_str(), "wb");
-#endif
-    if (state.file == nullptr)
-        throw std::runtime_error("cannot create '" + utf8Of(path) +
-                                 "': " + std::generic_category().message(errno));
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    bool ok = info != nullptr;
-    if (ok) {
-        png_set_write_fn(png, &state, pngWrite, pngFlush);
-        ok = writePngRows(png, info, first, panorama.pitch, panorama.width, panorama.height,
-                          row.data());
+    state.file = &out;
+    bool ok = false;
+    {
+        PngWriter writer(state);
+        png_set_write_fn(writer.png, &state, pngWrite, pngFlush);
+        ok = writePngRows(writer.png, writer.info, first, panorama.pitch, panorama.width,
+                          panorama.height, row.data(), &progress);
     }
-    png_destroy_write_struct(&png, &info);
-    if (ok && std::fflush(state.file) != 0) {
-        state.writeErrno = errno;
-        ok = false;
+    if (!ok) {
+        if (out.failed()) throw out.error();
+        throw OutputError("cannot write '" + utf8Of(path) + "': libpng: " + state.message);
     }
-    if (std::fclose(state.file) != 0 && ok) {
-        state.writeErrno = errno;
-        ok = false;
-    }
-    if (!ok)
-        throw std::runtime_error(
-            "failed writing '" + utf8Of(path) + "': " +
-            (state.writeErrno != 0
-                 ? std::generic_category().message(state.writeErrno)
-                 : std::string(state.message[0] ? state.message : "libpng failed")));
+    out.commit();
 }
 
 PanoramaStats panoramaStats(const tessyl::ZadImageEx<float>& panorama) {

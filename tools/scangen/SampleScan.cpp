@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "sdk/writer/ScanWriter.h"
@@ -346,7 +348,8 @@ void generateSampleScan(const std::string& utf8Path, std::int32_t lines, std::in
         sinEl[p] = std::sin(info.pixelElevation[p]);
     }
 
-    LineStreamWriter out(utf8Path, info);
+    const std::string partial = utf8Path + ".partial";
+    LineStreamWriter out(partial, info);
     constexpr std::int32_t kBatch = 64;
     const auto P = static_cast<std::size_t>(pixels);
     std::vector<Pixel> batch(static_cast<std::size_t>(kBatch) * P);
@@ -368,8 +371,20 @@ void generateSampleScan(const std::string& utf8Path, std::int32_t lines, std::in
         for (std::int32_t i = 0; i < count; ++i)
             out.writeLine(
                 std::span<const Pixel>(batch.data() + static_cast<std::size_t>(i) * P, P));
+        if (options.progress) options.progress(static_cast<double>(first + count) / lines);
     }
     out.finish();
+    const auto path = [](const std::string& utf8) {
+        return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+    };
+    std::error_code ec;
+    std::filesystem::rename(path(partial), path(utf8Path), ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        std::filesystem::remove(path(partial), ec);
+        throw std::runtime_error("cannot put '" + partial + "' in place as '" + utf8Path +
+                                 "': " + reason);
+    }
 }
 
 }  // namespace zfscan

@@ -5,12 +5,24 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "tools/scangen/SampleScan.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The same meanings as korvel's.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+
+int runMain(int argc, char** argv) {
     CLI::App app{"Writes a synthetic coloured scan: a scanner inside a furnished room."};
+    app.footer(
+        "Exit status: 0 success, 2 usage error (also a shape the scan format cannot hold: "
+        "lines x pixels above 2,147,483,647), 3 the scan cannot be written.");
     std::string output;
     std::int32_t lines = 10000;
     std::int32_t pixels = 5000;
@@ -21,16 +33,28 @@ int main(int argc, char** argv) {
     bool quiet = false;
     app.add_option("output", output, "Scan file to write (UTF-8 path)")->required();
     app.add_option("-l,--lines", lines, "Lines (one per azimuth step)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("-p,--pixels", pixels, "Pixels per line")->check(CLI::NonNegativeNumber);
-    app.add_option("-s,--seed", seed, "Seed: the same seed writes the same file");
+        ->check(CLI::Range(0, std::numeric_limits<std::int32_t>::max()))
+        ->capture_default_str();
+    app.add_option("-p,--pixels", pixels, "Pixels per line")
+        ->check(CLI::Range(0, std::numeric_limits<std::int32_t>::max()))
+        ->capture_default_str();
+    app.add_option("-s,--seed", seed, "Seed: the same seed writes the same file")
+        ->capture_default_str();
     app.add_option("-w,--image-width", options.imageWidth,
                    "Panorama grid width (0: lines / 2, within 2 to 4096)")
-        ->check(CLI::Range(0, 65536));
+        ->check(CLI::Range(0, 65536))
+        ->capture_default_str();
     app.add_flag("--no-colour", noColour, "Write a scan without colour");
     app.add_flag("--no-pose", noPose, "Write a scan without a transformation");
     app.add_flag("-q,--quiet", quiet, "Print nothing on success");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
     options.colour = !noColour;
     options.pose = !noPose;
 
@@ -41,9 +65,25 @@ int main(int argc, char** argv) {
         if (!quiet)
             std::cout << "Wrote " << lines << " x " << pixels << " pixels to " << output << " in "
                       << took.count() << " s\n";
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "scangen: " << e.what() << '\n';
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "scangen: cannot write '" << output << "': " << e.what() << '\n';
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return runMain(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "scangen: " << e.what() << '\n';
-        return 1;
+    } catch (...) {
+        std::cerr << "scangen: unexpected failure\n";
     }
-    return 0;
+    return kExitOutput;
 }
