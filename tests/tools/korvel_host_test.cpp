@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -111,15 +112,6 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 class KorvelHost : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("korvel-host-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // A scan made by scangen in the test's folder.
     fs::path makeScan(const std::string& name, const std::string& options) {
         const fs::path path = dir_ / name;
@@ -128,7 +120,8 @@ class KorvelHost : public ::testing::Test {
         return path;
     }
 
-    fs::path dir_;
+    tools_test::ScratchDir scratch_{"korvel-host-test"};
+    const fs::path dir_ = scratch_.path();
 };
 
 // The sample is made once and reused while its stamp shows it current; the PLY agrees with the

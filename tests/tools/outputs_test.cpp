@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "support/test_images.h"
 #include "tools/korvel/outputs.h"
 
@@ -27,8 +28,16 @@ std::string slurp(const fs::path& p) {
 }
 
 // Both coordinate types: the header names the type, records are packed, columns in order.
-TEST(HostOutputs, PlyRecordsArePackedLittleEndianInColumnOrder) {
-    const fs::path path = fs::temp_directory_path() / "korvel-outputs-test.ply";
+// Every test writes into a folder of its own.
+class HostOutputs : public ::testing::Test {
+  protected:
+    tools_test::ScratchDir scratch_{"korvel-outputs-test"};
+    const std::filesystem::path dir_ = scratch_.path();
+};
+using OutputFiles = HostOutputs;
+
+TEST_F(HostOutputs, PlyRecordsArePackedLittleEndianInColumnOrder) {
+    const fs::path path = dir_ / "points.ply";
     Eigen::MatrixXd points(3, 2);
     points << 1.5, -2.0, 2.5, 3.25, -0.125, 1e10 + 0.1;
     ColourMatrix colours(3, 2);
@@ -75,11 +84,11 @@ TEST(HostOutputs, PlyRecordsArePackedLittleEndianInColumnOrder) {
     }
 }
 
-TEST(HostOutputs, RejectsContainersThatDisagreeOrUnwritablePaths) {
+TEST_F(HostOutputs, RejectsContainersThatDisagreeOrUnwritablePaths) {
     Eigen::MatrixXd points(3, 2);
     ColourMatrix colours(3, 1);
     Eigen::VectorXf intensities(2);
-    const fs::path ok = fs::temp_directory_path() / "korvel-outputs-bad.ply";
+    const fs::path ok = dir_ / "bad.ply";
     fs::remove(ok);
     EXPECT_THROW(writePly(ok, points, colours, intensities), std::runtime_error);
     EXPECT_THROW(writePose(ok, Eigen::MatrixXd::Identity(3, 3)), std::runtime_error);
@@ -94,20 +103,6 @@ TEST(HostOutputs, RejectsContainersThatDisagreeOrUnwritablePaths) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
     }
 }
-
-// A folder of its own per test, removed afterwards.
-class OutputFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("korvel-output-files-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
 
 // Until the commit, the final name keeps what it held and the text sits in the temporary file;
 // the commit replaces the final file whole.
@@ -171,8 +166,8 @@ TEST_F(OutputFiles, RemoveOutputTakesFilesAndRefusesFolders) {
     }
 }
 
-TEST(HostOutputs, PoseTextRoundTripsExactly) {
-    const fs::path path = fs::temp_directory_path() / "korvel-outputs-pose.txt";
+TEST_F(HostOutputs, PoseTextRoundTripsExactly) {
+    const fs::path path = dir_ / "pose.txt";
     Eigen::MatrixXd pose(4, 4);
     for (int i = 0; i < 16; ++i) pose(i / 4, i % 4) = 0.1 * i + 1.0 / 3.0;
     writePose(path, pose);
@@ -214,7 +209,7 @@ Rgb8 readPng(const fs::path& path) {
     return out;
 }
 
-TEST(HostOutputs, PanoramaPngRoundsClampsAndFollowsPitchAndOffset) {
+TEST_F(HostOutputs, PanoramaPngRoundsClampsAndFollowsPitchAndOffset) {
     // 5 x 2 cells, rows 23 elements apart (3 x 5 = 15 used), the first element 7 elements in:
     // a writer that assumed packed rows or no offset would pick other values.
     constexpr int kW = 5, kH = 2, kPitch = 23, kOffset = 7;
@@ -239,7 +234,7 @@ TEST(HostOutputs, PanoramaPngRoundsClampsAndFollowsPitchAndOffset) {
         for (int x = 0; x < kW; ++x)
             for (int k = 0; k < 3; ++k) data[kOffset + y * kPitch + x * 3 + k] = cells[y][x][k];
 
-    const fs::path path = fs::temp_directory_path() / "korvel-outputs-panorama.png";
+    const fs::path path = dir_ / "panorama.png";
     writePanoramaPng(path, pano);
     const Rgb8 png = readPng(path);
     fs::remove(path);
@@ -259,8 +254,8 @@ TEST(HostOutputs, PanoramaPngRoundsClampsAndFollowsPitchAndOffset) {
     EXPECT_EQ(stats.painted, kW * kH - 2);  // (0, 0) and (4, 1); (1, 1) differs in blue
 }
 
-TEST(HostOutputs, PanoramaOfTheWrongShapeOrNoneIsRefused) {
-    const fs::path path = fs::temp_directory_path() / "korvel-outputs-bad-panorama.png";
+TEST_F(HostOutputs, PanoramaOfTheWrongShapeOrNoneIsRefused) {
+    const fs::path path = dir_ / "bad-panorama.png";
     tessyl::ZadImage<float> empty(tessyl::DeviceType::CPU);
     EXPECT_FALSE(hasPanorama(empty));
     EXPECT_EQ(panoramaStats(empty).cells, 0);
@@ -276,7 +271,7 @@ TEST(HostOutputs, PanoramaOfTheWrongShapeOrNoneIsRefused) {
     EXPECT_THROW(writePanoramaPng("/nonexistent-dir/p.png", rgb), std::runtime_error);
 }
 
-TEST(HostOutputs, StatsLeaveNaNIntensitiesOut) {
+TEST_F(HostOutputs, StatsLeaveNaNIntensitiesOut) {
     Eigen::MatrixXd points(3, 3);
     points << 0, 5, -1, 2, 2, 2, -3, 0, 4;
     Eigen::VectorXf intensities(3);

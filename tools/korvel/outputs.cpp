@@ -98,6 +98,9 @@ bool writePngRows(png_structp png, png_infop info, const float* first, std::int6
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // The fastest deflate level: a third of the default's time for a sixth more bytes on a
+    // sample's 4096 x 2048 panorama, which is a preview, not an archive.
+    png_set_compression_level(png, 1);
     png_write_info(png, info);
     for (std::int32_t y = 0; y < height; ++y) {
         const float* in = first + y * pitch;
