@@ -191,6 +191,12 @@ int run(const Options& opt) {
     StderrListener listener(progress);
     tessyl::LogSink sink;
     sink.listeners.push_back(&listener);
+    // The module must not keep the sink past its end, whatever leaves this function (readZfs
+    // lets exceptions through).
+    struct SinkInstalled {
+        korvel::SetLogInstanceFn set;
+        ~SinkInstalled() { set(nullptr); }
+    } installed{plugin.setLogInstance};
     plugin.setLogInstance(&sink);
     stages << "load " << secondsSince(t0) << " s, ";
 
@@ -204,7 +210,6 @@ int run(const Options& opt) {
     t0 = Clock::now();
     const bool ok = plugin.readZfs(scan, nullptr, points, colours, intensities, pose, panorama);
     const double importSeconds = secondsSince(t0);
-    plugin.setLogInstance(nullptr);
     if (!ok) {
         progress.interrupt();
         std::cerr << "korvel: cannot read the scan '" << scan << "'\n";
