@@ -1,7 +1,13 @@
 // readZfs on the sample scan through the loaded module, beside a baseline that walks the same
 // scan with the same SDK calls into containers sized beforehand: the floor the SDK interface
 // sets, once with containers already in memory and once with fresh ones. Reports pixels per
-// second, and the heap peak of one import against the worst-case size of the point containers.
+// second, and the heap peak of one import against the worst-case size of the point containers
+// plus the panorama.
+//
+// The panorama's share of an import: BM_ReadZfs on the coloured sample against the same scan
+// without colour (which skips the panorama stage and nothing else). Its allocation: init + fill
+// of a fresh panorama against a plain allocation of the same bytes and a parallel first-touch
+// fill.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,9 +18,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
+
+#include "core/image/ZadImageEx.h"
 #include "core/log/LogSink.h"
 #include "platform/dynlib.h"
 #include "platform/heap_meter.h"
+#include "platform/memory.h"
 #include "plugin/exports.h"
 #include "plugin/reader_state.h"
 #include "sdk/zfs/zfs.h"
@@ -26,17 +36,23 @@ namespace {
 
 constexpr int kLines = 10000;
 constexpr int kPixels = 5000;
+// The sample's panorama: lines / 2 columns, at most 4096.
+constexpr int kPanoramaWidth = 4096;
+constexpr int kPanoramaHeight = kPanoramaWidth / 2;
+constexpr std::size_t kPanoramaFloats = std::size_t{kPanoramaWidth} * kPanoramaHeight * 3;
 
 // The sample scan, made once per run in a temporary folder and removed at exit.
 class Sample {
   public:
-    Sample() {
+    explicit Sample(bool colour) {
         dir_ = fs::temp_directory_path() /
-               ("korvel-bench-" +
+               ("korvel-bench-" + std::string(colour ? "colour-" : "grey-") +
                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(dir_);
         path_ = (dir_ / "sample.zfs").string();
-        zfscan::generateSampleScan(path_, kLines, kPixels, 1);
+        zfscan::SampleOptions options;
+        options.colour = colour;
+        zfscan::generateSampleScan(path_, kLines, kPixels, 1, options);
     }
     ~Sample() {
         std::error_code ec;
@@ -50,7 +66,12 @@ class Sample {
 };
 
 const Sample& sample() {
-    static Sample s;
+    static Sample s(true);
+    return s;
+}
+
+const Sample& colourlessSample() {
+    static Sample s(false);
     return s;
 }
 
@@ -79,8 +100,10 @@ void setPixelCounters(benchmark::State& state, std::int64_t kept) {
     state.counters["kept"] = static_cast<double>(kept);
 }
 
+// state.range(0): 1 the coloured sample (with its panorama), 0 the same scan without colour.
 void BM_ReadZfs(benchmark::State& state) {
-    const std::string& path = sample().path();
+    const bool colour = state.range(0) != 0;
+    const std::string& path = colour ? sample().path() : colourlessSample().path();
     Eigen::MatrixXd points, pose;
     korvel::ColourMatrix colours;
     Eigen::VectorXf intensities;
@@ -95,6 +118,7 @@ void BM_ReadZfs(benchmark::State& state) {
         points.resize(0, 0);
         colours.resize(0, 0);
         intensities.resize(0);
+        panorama.release();
         platform::heap_meter::reset_peak();
         const std::size_t base = platform::heap_meter::live_bytes();
         state.ResumeTiming();
@@ -105,13 +129,51 @@ void BM_ReadZfs(benchmark::State& state) {
         state.ResumeTiming();
     }
     setPixelCounters(state, points.cols());
+    if (colour && panorama.width != kPanoramaWidth) state.SkipWithError("unexpected panorama");
     if (platform::heap_meter::supported()) {
-        const double worstCase = static_cast<double>(kLines) * kPixels * (3 * 8 + 3 + 4);
+        const double worstCase = static_cast<double>(kLines) * kPixels * (3 * 8 + 3 + 4) +
+                                 (colour ? static_cast<double>(kPanoramaFloats) * 4 : 0.0);
         state.counters["peak/worst-case"] = static_cast<double>(peak) / worstCase;
         state.counters["peak MiB"] = static_cast<double>(peak) / (1 << 20);
     }
 }
-BENCHMARK(BM_ReadZfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadZfs)
+    ->ArgName("colour")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A fresh panorama as readZfs makes it: init, then fill with 127.5; released after each round.
+void BM_PanoramaInitFill(benchmark::State& state) {
+    for (auto _ : state) {
+        tessyl::ZadImage<float> image(tessyl::DeviceType::CPU);
+        image.init(tessyl::DeviceType::CPU, kPanoramaWidth, kPanoramaHeight, 1, 3, -1.0f, false);
+        image.fill(127.5f);
+        benchmark::DoNotOptimize(image.storage.data);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPanoramaFloats * 4);
+}
+BENCHMARK(BM_PanoramaInitFill)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor for it: the same bytes allocated plainly and set by a parallel loop that touches
+// each page first from the thread that fills it.
+void BM_PlainAllocParallelFill(benchmark::State& state) {
+    for (auto _ : state) {
+        auto* data = static_cast<float*>(platform::aligned_alloc(kPanoramaFloats * 4, 8));
+        if (data == nullptr) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        const auto n = static_cast<std::int64_t>(kPanoramaFloats);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) data[i] = 127.5f;
+        benchmark::DoNotOptimize(data);
+        platform::aligned_free(data);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPanoramaFloats * 4);
+}
+BENCHMARK(BM_PlainAllocParallelFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same walk written straight against the SDK into containers sized for the whole grid.
 // Returns the number of points kept, or -1 when the scan cannot be opened.

@@ -36,18 +36,22 @@ void removed(void* p) noexcept {
 }
 }  // namespace
 
+// The replacements are what the program and every module it loads must reach: never hidden,
+// whatever the build's default visibility.
+#define KORVEL_METER_ENTRY __attribute__((visibility("default")))
+
 extern "C" {
-void* malloc(std::size_t n) {
+KORVEL_METER_ENTRY void* malloc(std::size_t n) {
     void* p = __libc_malloc(n);
     added(p);
     return p;
 }
-void* calloc(std::size_t n, std::size_t size) {
+KORVEL_METER_ENTRY void* calloc(std::size_t n, std::size_t size) {
     void* p = __libc_calloc(n, size);
     added(p);
     return p;
 }
-void* realloc(void* old, std::size_t n) {
+KORVEL_METER_ENTRY void* realloc(void* old, std::size_t n) {
     const std::size_t before = old != nullptr ? malloc_usable_size(old) : 0;
     void* p = __libc_realloc(old, n);
     if (p == nullptr) return nullptr;  // the old block is untouched
@@ -55,19 +59,19 @@ void* realloc(void* old, std::size_t n) {
     added(p);
     return p;
 }
-void free(void* p) {
+KORVEL_METER_ENTRY void free(void* p) {
     removed(p);
     __libc_free(p);
 }
-void* memalign(std::size_t alignment, std::size_t n) {
+KORVEL_METER_ENTRY void* memalign(std::size_t alignment, std::size_t n) {
     void* p = __libc_memalign(alignment, n);
     added(p);
     return p;
 }
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
+KORVEL_METER_ENTRY void* aligned_alloc(std::size_t alignment, std::size_t n) {
     return memalign(alignment, n);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+KORVEL_METER_ENTRY int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
     void* p = memalign(alignment, n);
     if (p == nullptr) return ENOMEM;

@@ -22,8 +22,20 @@ template <typename T>
 TESSYL_HOST_DEVICE inline void value_setter(const ZadImageInfoKernel<T>& image, T value,
                                             std::int32_t x, std::int32_t y) {
     if (x < 0 || y < 0 || x >= image.width || y >= image.height || image.channels < 1) return;
-    T* const pixel = image.data + element_index(image, x, y, 0);
-    for (std::int32_t k = 0; k < image.channels; ++k) pixel[k] = value;
+    T* pixel = image.data + element_index(image, x, y, 0);
+    // Three interleaved channels (colour images such as the panorama) are the common case: with
+    // the count known the stores come straight, where the loop over a run-time count costs the
+    // CPU form, which runs this for every pixel, several times the instructions.
+    if (image.channels == 3) {
+        pixel[0] = value;
+        pixel[1] = value;
+        pixel[2] = value;
+        return;
+    }
+    T* const end = pixel + image.channels;
+    do {
+        *pixel = value;
+    } while (++pixel != end);
 }
 
 }  // namespace tessyl
