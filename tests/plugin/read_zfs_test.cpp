@@ -439,6 +439,21 @@ TEST_F(ReadZfs, APanoramaThatCannotBeAllocatedReachesTheHostWithTheScanReleased)
     EXPECT_EQ(c.points.cols(), 4) << "the points pass before it is kept";
     EXPECT_THAT(handlesOn(path), ::testing::IsEmpty());
 }
+TEST_F(ReadZfs, PointContainersThatCannotBeSizedReachTheHostAsBadAllocWithTheScanReleased) {
+    // 2,000,000 pixels: the worst-case points alone need 48 MB, more than the limit leaves.
+    ScanWriter w(2000, 1000);
+    const std::string path = write(w);
+    Containers c;
+    c.pose.setConstant(4, 4, 7.0);
+    {
+        AddressSpaceLimit limit(std::uint64_t{40} << 20);
+        ASSERT_TRUE(limit.applied());
+        EXPECT_THROW(c.read(path), std::bad_alloc);
+    }
+    EXPECT_EQ(c.points.cols(), 0);
+    EXPECT_EQ(c.panorama.storage.data, nullptr);
+    EXPECT_THAT(handlesOn(path), ::testing::IsEmpty());
+}
 #endif
 
 TEST(PluginEntryPoints, VersionScanCountAndLogRouting) {
