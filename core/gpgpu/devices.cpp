@@ -4,16 +4,17 @@
 
 #include "core/gpgpu/OpenCLDevice.h"
 #include "core/gpgpu/devices_internal.h"
-#include "core/log/LogSink.h"
+#include "core/monitor/NVMLUtilsCore.h"
 
 namespace tessyl {
 
 namespace {
 
 struct DeviceLists {
-    // The default log sink is built first, so that it outlives the lists (the start-up logs,
-    // and releasing devices may).
-    DeviceLists() { defaultLogSink(); }
+    // Built after the NVML instance's holder, which builds the default log sink before itself,
+    // so that at unload the lists go first, then NVML shuts down, then the sink goes: the
+    // start-up logs, releasing devices may, and so may NVML's shutdown.
+    DeviceLists() { NVMLUtilsCore::prepare(); }
     ~DeviceLists() {
         for (OpenCLDevice& device : opencl) device.release();
     }

@@ -146,6 +146,10 @@ bool NVMLUtilsCore::load() {
     return library_.loaded();
 }
 
+void NVMLUtilsCore::prepare() {
+    (void)shared();
+}
+
 void NVMLUtilsCore::instance() {
     Shared& state = shared();
     std::lock_guard<std::mutex> guard(state.mutex);

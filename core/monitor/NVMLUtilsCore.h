@@ -5,6 +5,14 @@
 // then report failure. One process-wide instance exists from the first instance() call until the
 // module is unloaded; if NVML was missing or failed to start at that moment, the instance stays
 // empty and no later search is made.
+//
+// At unload the process-wide objects go in the reverse order of their construction, which each
+// of them fixes by building the one it needs first: the OpenCL program cache, then the device
+// lists and registries, then this instance (NVML shuts down), then the default log sink. The
+// CUDA kernel modules register while the module loads, before the library's start-up builds the
+// lists (their objects come first in the module's link), and are unregistered last. The holder
+// of the instance is thus built at load: a host that installs a sink of its own must take it
+// out (setLogInstance(nullptr)) before destroying it, as NVML may log while shutting down.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,11 @@ class NVMLUtilsCore {
     // Creates the process-wide instance unless it exists: searches for NVML, loads it and starts
     // it. Callers make sure of the instance before asking for readings.
     static void instance();
+
+    // Builds the process-wide holder the instance lives in (after the default log sink), without
+    // searching for NVML. NVML shuts down when the holder goes at unload, so whatever is built
+    // after the holder is gone by then: the device lists build it first.
+    static void prepare();
 
     // Readings of the GPU that is CUDA device `ordinal`. Each output may be null; every output is
     // 0 unless the reading succeeds. False when there is no instance, no NVML, no NVML device

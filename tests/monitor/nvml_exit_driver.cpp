@@ -19,9 +19,10 @@ class PrintingListener : public tessyl::LogListener {
 }  // namespace
 
 int main() {
-    // Built before the NVML instance, so destroyed after it.
-    static PrintingListener listener;
-    tessyl::defaultLogSink().listeners.push_back(&listener);
+    // Owned by the default sink, which outlives the NVML instance.
+    auto* listener = new PrintingListener;
+    tessyl::defaultLogSink().ownedListener = listener;
+    tessyl::defaultLogSink().listeners.push_back(listener);
     tessyl::NVMLUtilsCore::instance();
     std::puts("driver: leaving main");
     std::fflush(stdout);
