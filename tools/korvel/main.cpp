@@ -3,6 +3,7 @@
 // readZfs, and writes what it received.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -13,12 +14,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/log/LogSink.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "plugin/exports.h"
 #include "sdk/zfs/zfs.h"
+#include "tools/korvel/e57_writer.h"
+#include "tools/korvel/grid_walk.h"
 #include "tools/korvel/outputs.h"
 #include "tools/korvel/progress.h"
 #include "tools/scangen/SampleScan.h"
@@ -111,6 +115,10 @@ struct Options {
     std::uint64_t seed = 1;
     bool float32 = false;
     bool quiet = false;
+    std::vector<std::string> formats{"ply"};
+    bool wants(const std::string& format) const {
+        return std::find(formats.begin(), formats.end(), format) != formats.end();
+    }
 };
 
 // ---- The sample scan ------------------------------------------------------------------------
@@ -222,19 +230,23 @@ int run(const Options& opt) {
     const fs::path out = pathFromUtf8(opt.out);
     korvel::host::makeFolder(out);
     const fs::path pointsPath = out / "points.ply", posePath = out / "pose.txt",
-                   panoramaPath = out / "panorama.png", summaryPath = out / "summary.txt";
+                   panoramaPath = out / "panorama.png", summaryPath = out / "summary.txt",
+                   e57Path = out / "scan.e57";
     // What an earlier import left goes first, its summary before anything else: from here on a
     // final name holds only a complete file of this import, whatever fails or interrupts it.
-    for (const fs::path& p : {summaryPath, pointsPath, posePath, panoramaPath})
+    for (const fs::path& p : {summaryPath, pointsPath, posePath, panoramaPath, e57Path})
         korvel::host::removeOutput(p);
 
     t0 = Clock::now();
     const auto bar = [&progress](double done) { progress.update(done); };
-    progress.start("writing points.ply");
-    korvel::host::writePly(
-        pointsPath, points, colours, intensities,
-        opt.float32 ? korvel::host::Coordinates::Float : korvel::host::Coordinates::Double, bar);
-    progress.finish();
+    if (opt.wants("ply")) {
+        progress.start("writing points.ply");
+        korvel::host::writePly(
+            pointsPath, points, colours, intensities,
+            opt.float32 ? korvel::host::Coordinates::Float : korvel::host::Coordinates::Double,
+            bar);
+        progress.finish();
+    }
     const bool hasPose = pose.rows() == 4 && pose.cols() == 4;
     if (hasPose) {
         progress.start("writing pose.txt");
@@ -247,9 +259,31 @@ int run(const Options& opt) {
         korvel::host::writePanoramaPng(panoramaPath, panorama, bar);
         progress.finish();
     }
+    const auto facts = scanFacts(scan);
+    if (opt.wants("e57")) {
+        progress.start("writing scan.e57");
+        korvel::host::KeptPixelWalk walk(scan, points);
+        korvel::host::E57Scan e57;
+        e57.points = &points;
+        e57.colours = &colours;
+        e57.intensities = &intensities;
+        e57.colour = facts && facts->colour;
+        e57.pose = hasPose ? &pose : nullptr;
+        e57.lines = walk.lines();
+        e57.pixels = walk.pixels();
+        e57.gridIndex = [&walk](std::int64_t first, std::int64_t count, std::int32_t* rows,
+                                std::int32_t* columns) { walk.next(first, count, rows, columns); };
+        if (hasPanorama) {
+            e57.panoramaPng = korvel::host::encodePanoramaPng(panorama);
+            e57.panoramaWidth = panorama.width;
+            e57.panoramaHeight = panorama.height;
+        }
+        e57.name = utf8Of(pathFromUtf8(scan).stem());
+        korvel::host::writeE57(e57Path, e57, bar);
+        progress.finish();
+    }
     stages << "write " << secondsSince(t0) << " s";
 
-    const auto facts = scanFacts(scan);
     const auto stats = korvel::host::cloudStats(points, intensities);
     std::ostringstream s;
     s << std::fixed << std::setprecision(3);
@@ -295,9 +329,15 @@ int run(const Options& opt) {
         s << "panorama      none\n";
     }
     s << "stages        " << stages.str() << "\n";
-    s << "outputs       " << utf8Of(pointsPath)
-      << (hasPose ? ", " + utf8Of(posePath) : std::string())
-      << (hasPanorama ? ", " + utf8Of(panoramaPath) : std::string()) << "\n";
+    std::string written;
+    const auto list = [&written](bool wanted, const fs::path& p) {
+        if (wanted) written += (written.empty() ? "" : ", ") + utf8Of(p);
+    };
+    list(opt.wants("ply"), pointsPath);
+    list(opt.wants("e57"), e57Path);
+    list(hasPose, posePath);
+    list(hasPanorama, panoramaPath);
+    s << "outputs       " << written << "\n";
 
     progress.start("writing summary.txt");
     korvel::host::writeText(summaryPath, s.str());
@@ -345,6 +385,12 @@ int runMain(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--seed", opt.seed, "Seed of the sample scan")
         ->needs(sampleOption)
+        ->capture_default_str();
+    app.add_option("--format", opt.formats,
+                   "Point formats to write, comma-separated or repeated: ply (points.ply), e57 "
+                   "(scan.e57: the points as a structured grid with the pose and the panorama)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"ply", "e57"}))
         ->capture_default_str();
     app.add_flag("--float32", opt.float32,
                  "Write points.ply's coordinates as 32-bit floats (default: 64-bit doubles)");

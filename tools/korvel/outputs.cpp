@@ -47,13 +47,26 @@ std::FILE* createExclusive(const fs::path& path) {
 // What libpng's callbacks report back. Trivially destructible: libpng leaves a failed call by
 // longjmp, which must skip no destructor.
 struct PngState {
-    OutputFile* file = nullptr;
-    char message[200] = {};  // libpng's own message
+    OutputFile* file = nullptr;                   // where the stream goes: a file,
+    std::vector<std::uint8_t>* memory = nullptr;  // or memory
+    char message[200] = {};                       // libpng's own message
 };
+
+bool appendTo(std::vector<std::uint8_t>& memory, const png_bytep data,
+              std::size_t length) noexcept {
+    try {
+        memory.insert(memory.end(), data, data + length);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 void pngWrite(png_structp png, png_bytep data, std::size_t length) {
     auto* state = static_cast<PngState*>(png_get_io_ptr(png));
-    if (!state->file->tryWrite(data, length)) png_error(png, "write failed");
+    const bool ok = state->file != nullptr ? state->file->tryWrite(data, length)
+                                           : appendTo(*state->memory, data, length);
+    if (!ok) png_error(png, "write failed");
 }
 
 void pngFlush(png_structp) {}  // the file is flushed and closed once, at the commit
@@ -313,6 +326,26 @@ void writePanoramaPng(const fs::path& path, const tessyl::ZadImageEx<float>& pan
         throw OutputError("cannot write '" + utf8Of(path) + "': libpng: " + state.message);
     }
     out.commit();
+}
+
+std::vector<std::uint8_t> encodePanoramaPng(const tessyl::ZadImageEx<float>& panorama) {
+    const float* first = panoramaOrigin(panorama);
+    std::vector<std::uint8_t> row(3 * static_cast<std::size_t>(panorama.width));
+    std::vector<std::uint8_t> png;
+    PngState state;
+    state.memory = &png;
+    bool ok = false;
+    {
+        PngWriter writer(state);
+        png_set_write_fn(writer.png, &state, pngWrite, pngFlush);
+        const ProgressFn none;
+        ok = writePngRows(writer.png, writer.info, first, panorama.pitch, panorama.width,
+                          panorama.height, row.data(), &none);
+    }
+    if (!ok)
+        throw std::runtime_error(std::string("cannot encode the panorama: libpng: ") +
+                                 state.message);
+    return png;
 }
 
 PanoramaStats panoramaStats(const tessyl::ZadImageEx<float>& panorama) {

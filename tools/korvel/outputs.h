@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/image/ZadImageEx.h"
 
@@ -102,6 +103,10 @@ bool hasPanorama(const tessyl::ZadImageEx<float>& panorama);
 // OutputError when the file cannot be written.
 void writePanoramaPng(const std::filesystem::path& path, const tessyl::ZadImageEx<float>& panorama,
                       const ProgressFn& progress = {});
+
+// The same PNG stream as writePanoramaPng, in memory. Throws std::runtime_error for an image of
+// another shape or device and when libpng fails (std::bad_alloc among its reasons).
+std::vector<std::uint8_t> encodePanoramaPng(const tessyl::ZadImageEx<float>& panorama);
 
 // A cell no scan pixel painted holds exactly this value in all three channels.
 inline constexpr float kUnpaintedValue = 127.5f;
