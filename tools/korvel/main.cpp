@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log/LogSink.h"
@@ -254,9 +255,16 @@ int run(const Options& opt) {
         progress.finish();
     }
     const bool hasPanorama = korvel::host::hasPanorama(panorama);
+    // With scan.e57 to write, the panorama is encoded once, for panorama.png and the scan's image.
+    std::vector<std::uint8_t> panoramaPng;
     if (hasPanorama) {
         progress.start("writing panorama.png");
-        korvel::host::writePanoramaPng(panoramaPath, panorama, bar);
+        if (opt.wants("e57")) {
+            panoramaPng = korvel::host::encodePanoramaPng(panorama);
+            korvel::host::writeBytes(panoramaPath, panoramaPng);
+        } else {
+            korvel::host::writePanoramaPng(panoramaPath, panorama, bar);
+        }
         progress.finish();
     }
     const auto facts = scanFacts(scan);
@@ -274,7 +282,7 @@ int run(const Options& opt) {
         e57.gridIndex = [&walk](std::int64_t first, std::int64_t count, std::int32_t* rows,
                                 std::int32_t* columns) { walk.next(first, count, rows, columns); };
         if (hasPanorama) {
-            e57.panoramaPng = korvel::host::encodePanoramaPng(panorama);
+            e57.panoramaPng = std::move(panoramaPng);
             e57.panoramaWidth = panorama.width;
             e57.panoramaHeight = panorama.height;
         }

@@ -302,6 +302,12 @@ void writeText(const fs::path& path, const std::string& text) {
     out.commit();
 }
 
+void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    OutputFile out(path);
+    out.write(bytes.data(), bytes.size());
+    out.commit();
+}
+
 bool hasPanorama(const tessyl::ZadImageEx<float>& panorama) {
     return panorama.storage.data != nullptr && panorama.width > 0;
 }

@@ -93,6 +93,9 @@ void writePose(const std::filesystem::path& path, const Eigen::MatrixXd& pose);
 // `text` as it is.
 void writeText(const std::filesystem::path& path, const std::string& text);
 
+// `bytes` as they are.
+void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 // True when readZfs filled the panorama (it leaves it empty for a scan without colour).
 bool hasPanorama(const tessyl::ZadImageEx<float>& panorama);
 
