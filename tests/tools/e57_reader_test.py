@@ -241,6 +241,36 @@ class E57ReadBack(unittest.TestCase):
                     blob_bytes(e57.root["images2D"][0]["sphericalRepresentation"]["pngImage"])
                 self.assertIn("checksum", str(caught.exception).lower())
 
+    def test_formats_asked_for_and_a_failed_write(self):
+        scan = os.path.join(self.dir, "formats.zfs")
+        out = os.path.join(self.dir, "formats")
+        run(SCANGEN, "-q", "-l", "60", "-p", "45", "-s", "5", scan)
+        # In one folder, one after the other: each import leaves only its own outputs.
+        cases = [
+            (["--format", "ply,e57"], 0, {"points.ply", "scan.e57"}),
+            ([], 0, {"points.ply"}),
+            (["--format", "e57"], 0, {"scan.e57"}),
+            (["--format", "e57", "--format", "ply"], 0, {"points.ply", "scan.e57"}),
+            (["--format", "xyz"], 2, {"points.ply", "scan.e57"}),
+        ]
+        for args, status, present in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([KORVEL, "-q", "-o", out, *args, scan], capture_output=True)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual({f for f in ("points.ply", "scan.e57")
+                                  if os.path.exists(os.path.join(out, f))}, present)
+                if "scan.e57" in present:
+                    self.assertEqual(pye57.E57(os.path.join(out, "scan.e57")).scan_count, 1)
+        # A file size limit stops scan.e57 half-way: reported, and nothing left under its name
+        # nor the temporary one.
+        limited = f"ulimit -f 40; trap '' XFSZ; '{KORVEL}' -q -o '{out}' --format e57 '{scan}'"
+        done = subprocess.run(["sh", "-c", limited], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn("scan.e57", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "scan.e57")))
+        self.assertFalse(os.path.exists(os.path.join(out, "scan.e57.partial")))
+
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

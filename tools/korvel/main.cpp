@@ -398,6 +398,8 @@ int runMain(int argc, char** argv) {
                    "Point formats to write, comma-separated or repeated: ply (points.ply), e57 "
                    "(scan.e57: the points as a structured grid with the pose and the panorama)")
         ->delimiter(',')
+        ->allow_extra_args(false)  // the scan after a format is not taken for another
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::IsMember({"ply", "e57"}))
         ->capture_default_str();
     app.add_flag("--float32", opt.float32,
