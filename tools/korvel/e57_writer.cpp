@@ -75,7 +75,12 @@ __attribute__((target("sse4.2"))) std::uint32_t crcHardware(std::uint32_t crc,
     while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
     return c32;
 }
-const bool kHasCrcInstruction = __builtin_cpu_supports("sse4.2");
+bool hasCrcInstruction() noexcept {
+    // Asked once, and only after the processor's features are read: a static initialiser may run
+    // before the runtime's own.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2") != 0);
+    return has;
+}
 #endif
 
 }  // namespace
@@ -83,7 +88,7 @@ const bool kHasCrcInstruction = __builtin_cpu_supports("sse4.2");
 std::uint32_t crc32c(const void* data, std::size_t size) noexcept {
     const auto* p = static_cast<const std::uint8_t*>(data);
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    if (kHasCrcInstruction) return ~crcHardware(0xFFFFFFFFu, p, size);
+    if (hasCrcInstruction()) return ~crcHardware(0xFFFFFFFFu, p, size);
 #endif
     return ~crcSoftware(0xFFFFFFFFu, p, size);
 }

@@ -380,7 +380,7 @@ int runMain(int argc, char** argv) {
             ->type_name("FILE");
     scanOption->excludes(sampleOption);
     app.add_option("-o,--out", opt.out,
-                   "Folder for points.ply, pose.txt, panorama.png and summary.txt")
+                   "Folder for points.ply, scan.e57, pose.txt, panorama.png and summary.txt")
         ->capture_default_str();
     app.add_option("--plugin", opt.plugin, "Path of the plug-in module")->capture_default_str();
     app.add_option("--sample-lines", opt.sampleLines, "Lines of the sample scan")
