@@ -595,6 +595,10 @@ void writeE57(const fs::path& path, const E57Scan& scan, const ProgressFn& progr
                     put(p, xyz[3 * i + static_cast<std::int64_t>(fi)]);
             } else if (f.kind == Kind::Single) {
                 std::memcpy(p, intensity + first, static_cast<std::size_t>(n) * sizeof(float));
+            } else if (f.bits == 8 && f.minimum == 0 && fi >= 4 && fi < 7) {
+                // A colour: eight bits packed from the least significant are its byte.
+                const std::int64_t channel = static_cast<std::int64_t>(fi) - 4;
+                for (std::int64_t i = first; i < first + n; ++i) *p++ = rgb[3 * i + channel];
             } else if (f.bits > 0) {
                 BitPacker bits(p, f.bits, f.minimum);
                 if (std::strcmp(f.name, "rowIndex") == 0 ||

@@ -373,9 +373,19 @@ PanoramaStats panoramaStats(const tessyl::ZadImageEx<float>& panorama) {
 CloudStats cloudStats(const Eigen::MatrixXd& points, const Eigen::VectorXf& intensities) {
     CloudStats s;
     s.points = points.cols();
-    if (s.points > 0) {
-        s.min = points.rowwise().minCoeff();
-        s.max = points.rowwise().maxCoeff();
+    // One pass down the columns: a row-wise reduction strides through the whole matrix per row.
+    if (s.points > 0 && points.rows() == 3) {
+        const double* p = points.data();
+        double lo[3] = {p[0], p[1], p[2]}, hi[3] = {p[0], p[1], p[2]};
+        for (Eigen::Index i = 1; i < s.points; ++i) {
+            p += 3;
+            for (int r = 0; r < 3; ++r) {
+                lo[r] = std::min(lo[r], p[r]);
+                hi[r] = std::max(hi[r], p[r]);
+            }
+        }
+        s.min = Eigen::Vector3d(lo[0], lo[1], lo[2]);
+        s.max = Eigen::Vector3d(hi[0], hi[1], hi[2]);
     }
     bool any = false;
     for (Eigen::Index i = 0; i < intensities.size(); ++i) {
