@@ -48,6 +48,7 @@ struct Imported {
         if (!readZfs(scan, nullptr, points, colours, intensities, pose, panorama))
             throw std::runtime_error("cannot import the sample");
         png = korvel::host::encodePanoramaPng(panorama);
+        stats = korvel::host::cloudStats(points, intensities);
     }
     ~Imported() {
         std::error_code ec;
@@ -61,6 +62,7 @@ struct Imported {
     Eigen::VectorXf intensities;
     tessyl::ZadImage<float> panorama{tessyl::DeviceType::CPU};
     std::vector<std::uint8_t> png;
+    korvel::host::CloudStats stats;
 };
 
 Imported& imported() {
@@ -113,6 +115,8 @@ korvel::host::E57Scan e57Of(const Imported& s, korvel::host::GridIndexFn grid, s
     e57.panoramaWidth = s.panorama.width;
     e57.panoramaHeight = s.panorama.height;
     e57.name = "sample";
+    // korvel computes them for its summary either way.
+    e57.stats = &s.stats;
     return e57;
 }
 

@@ -416,7 +416,8 @@ std::string buildXml(const E57Scan& scan, const std::vector<Field>& fields, cons
     cv.append_attribute("recordCount") = std::to_string(l.records).c_str();
     pugi::xml_node prototype = element(cv, "prototype", "Structure");
 
-    const CloudStats stats = cloudStats(points, *scan.intensities);
+    const CloudStats stats =
+        scan.stats != nullptr ? *scan.stats : cloudStats(points, *scan.intensities);
     const float iMin = stats.points > 0 ? stats.intensityMin : 0.0f;
     const float iMax = stats.points > 0 ? stats.intensityMax : 1.0f;
     for (const Field& f : fields) {

@@ -39,6 +39,9 @@ struct E57Scan {
     std::int32_t panoramaWidth = 0;
     std::int32_t panoramaHeight = 0;
     std::string name;  // the scan's name, as readers list it
+    // cloudStats of the points when the caller has them already (korvel does, for its
+    // summary); computed here otherwise.
+    const CloudStats* stats = nullptr;
 };
 
 // Throws std::runtime_error for containers that disagree in size, a grid that cannot hold the

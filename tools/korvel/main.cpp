@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log/LogSink.h"
+#include "platform/arguments.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "plugin/exports.h"
@@ -268,6 +269,7 @@ int run(const Options& opt) {
         progress.finish();
     }
     const auto facts = scanFacts(scan);
+    const auto stats = korvel::host::cloudStats(points, intensities);
     if (opt.wants("e57")) {
         progress.start("writing scan.e57");
         korvel::host::KeptPixelWalk walk(scan, points);
@@ -287,12 +289,12 @@ int run(const Options& opt) {
             e57.panoramaHeight = panorama.height;
         }
         e57.name = utf8Of(pathFromUtf8(scan).stem());
+        e57.stats = &stats;
         korvel::host::writeE57(e57Path, e57, bar);
         progress.finish();
     }
     stages << "write " << secondsSince(t0) << " s";
 
-    const auto stats = korvel::host::cloudStats(points, intensities);
     std::ostringstream s;
     s << std::fixed << std::setprecision(3);
     s << "scan          " << scan << "\n";
@@ -436,7 +438,8 @@ int runMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return runMain(argc, argv);
+        platform::Utf8Arguments utf8(argc, argv);  // paths arrive as UTF-8 on Windows too
+        return runMain(utf8.argc(), utf8.argv());
     } catch (const std::exception& e) {
         std::cerr << "korvel: " << e.what() << "\n";
     } catch (...) {
