@@ -10,7 +10,7 @@ struct CommandResult {
     std::string output;  // standard output (the command line may redirect standard error to it)
 };
 
-// Runs `commandLine` through the system's shell.
+// Runs `commandLine` (UTF-8) through the system's shell: sh on POSIX, cmd.exe on Windows.
 CommandResult run_command(const std::string& commandLine);
 
 // True when the process's standard error is a terminal (a console on Windows), where progress

@@ -5,11 +5,12 @@
 // std::cerr) follows. It is process-wide: callers serialise their redirections and end them in
 // the reverse order of their start.
 //
-// POSIX: the descriptor is duplicated, the stream flushed, the target opened and put in the
-// descriptor's place with dup2; the end flushes, puts the duplicate back with dup2 and closes
-// it. The C stream object is never reopened, so it stays usable whatever fails.
-// Windows: the descriptor is duplicated with _dup, the stream flushed and reopened on the target
-// with freopen; the end flushes, puts the duplicate back with _dup2 and closes it with _close.
+// The descriptor is duplicated, the stream flushed, the target opened and put in the
+// descriptor's place; the end flushes, puts the duplicate back and closes it. The C stream
+// object is never reopened, so it stays usable whatever fails. POSIX does this with dup2 and
+// /dev/null; Windows with the C runtime's _dup, _wopen and _dup2 and the null device "NUL:", the
+// target opened in binary mode so that it receives the bytes as written, as on POSIX (standard
+// error takes its own mode back at the end).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ class StandardErrorRedirect {
   public:
     // To the null device.
     StandardErrorRedirect() noexcept : StandardErrorRedirect(nullptr) {}
-    // To the file `path` (created or truncated); null means the null device. When the
+    // To the file `path` (UTF-8; created or truncated); null means the null device. When the
     // descriptor cannot be duplicated or the target cannot be opened, nothing is redirected
     // and the end restores nothing.
     explicit StandardErrorRedirect(const char* path) noexcept;

@@ -15,7 +15,12 @@ namespace tessyl {
 namespace {
 
 constinit std::atomic<LogSink*> g_hostSink{nullptr};
-constinit std::mutex g_logLineMutex;
+// Made on first use: std::mutex cannot be constant-initialised everywhere (not on winpthreads),
+// and a line may be logged from another file's start-up before this file's objects are made.
+std::mutex& logLineMutex() noexcept {
+    static std::mutex mutex;
+    return mutex;
+}
 
 // Formatting the clock is the costly part of a header; the text only changes once a second,
 // so each thread keeps the last second it formatted.
@@ -216,7 +221,7 @@ LogSink* activeLogSink() noexcept {
 }
 
 void logLine(const std::string& textIn) {
-    std::lock_guard<std::mutex> guard(g_logLineMutex);
+    std::lock_guard<std::mutex> guard(logLineMutex());
     LogSink* sink = activeLogSink();
     sink->begin(0);
     *sink << textIn;

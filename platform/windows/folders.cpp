@@ -5,8 +5,11 @@
 #include "platform/folders.h"
 #include "platform/platform.h"
 
-// SHGetFolderPathW lives in the shell library; link it from here so no build file has to know.
+// SHGetFolderPathW lives in the shell library: Microsoft's linker takes the request from here,
+// others from platform/CMakeLists.txt.
+#if defined(_MSC_VER)
 #pragma comment(lib, "shell32.lib")
+#endif
 
 namespace platform {
 

@@ -1,14 +1,20 @@
 #include <io.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/process.h"
+#include "platform/windows/wide.h"
 
 namespace platform {
 
+// The wide call, since the command line is UTF-8 and the narrow one would read it in the
+// process's code page.
 CommandResult run_command(const std::string& commandLine) {
     CommandResult result;
-    FILE* pipe = _popen(commandLine.c_str(), "rb");
+    std::wstring wide;
+    if (!windows_detail::utf8_to_wide(commandLine, wide)) return result;
+    FILE* pipe = _wpopen(wide.c_str(), L"rb");
     if (pipe == nullptr) return result;
     char buffer[4096];
     std::size_t n;

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "platform/common.h"
+#include "platform/windows/wide.h"
 
 namespace platform {
 
@@ -21,5 +22,22 @@ std::string wide_to_utf8(std::wstring_view text) {
         return {};
     return out;
 }
+
+namespace windows_detail {
+
+bool utf8_to_wide(std::string_view text, std::wstring& out) {
+    out.clear();
+    if (text.empty()) return true;
+    if (text.size() > static_cast<size_t>(INT_MAX)) return false;
+    const int inLen = static_cast<int>(text.size());
+    const int outLen =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLen, nullptr, 0);
+    if (outLen <= 0) return false;
+    out.assign(static_cast<size_t>(outLen), L'\0');
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLen, out.data(),
+                               outLen) == outLen;
+}
+
+}  // namespace windows_detail
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The device registry's start-up must run while a program loads, even in a program that never
 // calls into the device layer: this test program does not. Its own static initialisation, which
 // runs before the library's, raises the loading thread's CPU verbosity and installs a capturing
-// sink, so the start-up line lands here.
+// sink, so the start-up line lands here. The priority puts it first whatever order the toolchain
+// runs the files' initialisers in (mingw-w64 runs the last-linked first).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,15 +14,17 @@
 
 namespace {
 
-testing_support::CaptureListener g_listener;
-tessyl::LogSink g_sink;
+[[gnu::init_priority(101)]] testing_support::CaptureListener g_listener;
+[[gnu::init_priority(101)]] tessyl::LogSink g_sink;
 
-[[maybe_unused]] const bool g_hooked = [] {
-    tessyl::thread_settings().cpu.verbosity = 2;
-    g_sink.listeners.push_back(&g_listener);
-    tessyl::setLogInstance(&g_sink);
-    return true;
-}();
+struct Hook {
+    Hook() {
+        tessyl::thread_settings().cpu.verbosity = 2;
+        g_sink.listeners.push_back(&g_listener);
+        tessyl::setLogInstance(&g_sink);
+    }
+};
+[[gnu::init_priority(101)]] const Hook g_hook;
 
 TEST(StartUp, TheCpuRegistryAnnouncedItselfWhileLoading) {
     tessyl::setLogInstance(nullptr);

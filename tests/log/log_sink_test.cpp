@@ -7,7 +7,6 @@
 #include <ctime>
 #include <future>
 #include <limits>
-#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -16,10 +15,12 @@
 
 #include "core/log/LogSink.h"
 #include "support/capture_listener.h"
+#include "support/time_zone.h"
 
 using tessyl::LogSink;
 using testing_support::CapturedLog;
 using testing_support::CaptureListener;
+using testing_support::TimeZone;
 
 namespace {
 
@@ -31,8 +32,7 @@ struct SinkFixture : ::testing::Test {
 };
 
 std::string localTimeText(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = testing_support::local_tm(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "[%H:%M:%S]", &tm);
     return buf;
@@ -57,31 +57,8 @@ TEST_F(SinkFixture, HeaderIsLevelMarkThenTimeThenSpace) {
     EXPECT_EQ(sink.messageCount, 1u);
 }
 
-// Runs the scope under another time zone (TZ and tzset), then restores the process's own.
-class TimeZone {
-  public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-
-  private:
-    std::optional<std::string> saved_;
-};
-
 std::string utcTimeText(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = testing_support::utc_tm(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "[%H:%M:%S]", &tm);
     return buf;

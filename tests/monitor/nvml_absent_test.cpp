@@ -16,6 +16,12 @@ namespace {
 
 using tessyl::NVMLUtilsCore;
 
+#if defined(_WIN32)
+constexpr const char* kNvml = "nvml.dll";
+#else
+constexpr const char* kNvml = "libnvidia-ml.so.1";
+#endif
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -50,7 +56,7 @@ class NvmlAbsent : public testing::Test {
   protected:
     void SetUp() override {
         platform::DynamicLibrary probe;
-        if (probe.load("libnvidia-ml.so.1")) GTEST_SKIP() << "this machine has NVML installed";
+        if (probe.load(kNvml)) GTEST_SKIP() << "this machine has NVML installed";
         (void)firstReading();
     }
 };
@@ -59,7 +65,13 @@ TEST_F(NvmlAbsent, FirstReadingPrintsBothFallbackPathsAndFails) {
     const FirstReading& first = firstReading();
     EXPECT_FALSE(first.result);
     EXPECT_EQ(first.value, 0.0f);
-#if defined(__x86_64__)
+#if defined(_WIN32)
+    // The shell's folders, whatever drive and case the system gives them (tests/windows checks
+    // the folders themselves).
+    EXPECT_THAT(first.printed, testing::ElementsAre(platform::system_folder() + "/nvml.dll",
+                                                    platform::programs_folder() +
+                                                        "/NVIDIA Corporation/NVSMI/nvml.dll"));
+#elif defined(__x86_64__)
     EXPECT_THAT(first.printed,
                 testing::ElementsAre("/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1",
                                      "/opt/NVIDIA Corporation/NVSMI/libnvidia-ml.so.1"));

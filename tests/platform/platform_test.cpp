@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/time_zone.h"
 
 namespace {
 
@@ -108,12 +107,9 @@ TEST(LocalTime, FollowsTheProcesssTimeZone) {
         {"KRV-5:30", 15, 3, 43},
         {"KRW+9", 14, 13, 13},
     };
-    std::optional<std::string> saved;
-    if (const char* old = std::getenv("TZ")) saved = old;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        setenv("TZ", c.zone, 1);
-        tzset();
+        const testing_support::TimeZone zone(c.zone);
         std::tm ours{};
         ASSERT_TRUE(platform::local_time(1700000000, ours));
         EXPECT_EQ(ours.tm_mday, c.mday);
@@ -121,11 +117,6 @@ TEST(LocalTime, FollowsTheProcesssTimeZone) {
         EXPECT_EQ(ours.tm_min, c.min);
         EXPECT_EQ(ours.tm_sec, 20);
     }
-    if (saved)
-        setenv("TZ", saved->c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cmath>
@@ -386,7 +388,9 @@ TEST_F(ReadZfs, ColourlessScanLeavesThePanoramaExactlyAsPassed) {
     EXPECT_EQ(test_images::read_storage(held), std::vector<float>(18, 9.0f));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Linux only: the handles are read from /proc and the allocation failures made with an
+// address-space limit (RLIMIT_AS), neither of which Windows has.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Open descriptors and mappings of this process that refer to `path`.
 std::vector<std::string> handlesOn(const fs::path& path) {
     const fs::path target = fs::canonical(path);
@@ -479,6 +483,9 @@ TEST(PluginEntryPoints, VersionScanCountAndLogRouting) {
     EXPECT_EQ(listener.messages().size(), 2u);
 }
 
+// The module's dynamic symbol table, through nm. A Windows build reads the DLL's export table
+// with objdump instead (plugin.exports_exactly_the_five_names in tests/plugin/CMakeLists.txt).
+#if !defined(_WIN32)
 TEST(PluginEntryPoints, ExportsExactlyTheFiveSymbols) {
     const auto nm =
         platform::run_command(std::string("nm -D --defined-only '") + KORVEL_MODULE_PATH + "'");
@@ -495,6 +502,10 @@ TEST(PluginEntryPoints, ExportsExactlyTheFiveSymbols) {
     EXPECT_THAT(names,
                 ::testing::UnorderedElementsAre("readZfs:T", "numOfScansZfs:T", "setLogInstance:T",
                                                 "version:T", "NvOptimusEnablementCuda:R"));
+}
+#endif
+
+TEST(PluginEntryPoints, OptimusFlagIsOne) {
     const auto* flag =
         static_cast<const std::int32_t*>(module().library().symbol("NvOptimusEnablementCuda"));
     ASSERT_NE(flag, nullptr);

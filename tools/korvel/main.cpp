@@ -281,8 +281,9 @@ int run(const Options& opt) {
         e57.pose = hasPose ? &pose : nullptr;
         e57.lines = walk.lines();
         e57.pixels = walk.pixels();
-        e57.gridIndex = [&walk](std::int64_t first, std::int64_t count, std::int32_t* rows,
-                                std::int32_t* columns) { walk.next(first, count, rows, columns); };
+        korvel::host::PrefetchedGrid grid(walk, points.cols());
+        e57.gridIndex = [&grid](std::int64_t first, std::int64_t count, std::int32_t* rows,
+                                std::int32_t* columns) { grid.next(first, count, rows, columns); };
         if (hasPanorama) {
             e57.panoramaPng = std::move(panoramaPng);
             e57.panoramaWidth = panorama.width;

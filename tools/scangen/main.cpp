@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/arguments.h"
 #include "tools/scangen/SampleScan.h"
 
 namespace {
@@ -79,7 +80,8 @@ int runMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return runMain(argc, argv);
+        platform::Utf8Arguments utf8(argc, argv);  // paths arrive as UTF-8 on Windows too
+        return runMain(utf8.argc(), utf8.argv());
     } catch (const std::exception& e) {
         std::cerr << "scangen: " << e.what() << '\n';
     } catch (...) {
