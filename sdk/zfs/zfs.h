@@ -125,6 +125,14 @@ class ZFS_API ZFTRMatrix {
     double m_[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 };
 
+// The display colours sit in a class of their own: a static member of a class imported from a
+// DLL is looked up in the DLL, which has no copy of a constant to give.
+struct ZFRfColours {
+    static constexpr math::rgb kMaskColour{255, 0, 255};
+    static constexpr math::rgb kBelowMinColour{0, 0, 255};
+    static constexpr math::rgb kAboveMaxColour{255, 0, 0};
+};
+
 // The colour of the reader's current pixel. A copy keeps following the same reader: after the
 // reader's Set, every copy's rgbrgb() gives the new pixel's colour. A copy must not outlive the
 // reader it was copied from.
@@ -134,12 +142,8 @@ class ZFS_API ZFTRMatrix {
 // reflectance window in kBelowMinColour or kAboveMaxColour. Turn both off for the true colour.
 // A scan without colour reports the grey level of the compensated reflectance (clamped to
 // [0, 1], NaN as black).
-class ZFS_API ZFRf {
+class ZFS_API ZFRf : public ZFRfColours {
   public:
-    static constexpr math::rgb kMaskColour{255, 0, 255};
-    static constexpr math::rgb kBelowMinColour{0, 0, 255};
-    static constexpr math::rgb kAboveMaxColour{255, 0, 0};
-
     // Follows no reader: reports black.
     ZFRf() noexcept;
     ZFRf(const ZFRf&) noexcept = default;

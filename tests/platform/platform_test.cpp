@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "support/time_zone.h"
 
@@ -93,6 +95,24 @@ TEST(RecursiveLock, ReentersAndToleratesNull) {
     platform::RecursiveLock* again = platform::create_recursive_lock();
     EXPECT_NE(again, nullptr);
     platform::destroy_recursive_lock(again);
+}
+
+// Every size on every alignment, none included: a writable block on the alignment, null only
+// for a failure (posix_memalign and _aligned_malloc differ on a block of no bytes).
+TEST(AlignedAlloc, GivesWritableBlocksOnTheAlignmentAsked) {
+    const std::size_t alignments[] = {8, 16, 64, 256, 4096};
+    const std::size_t sizes[] = {0, 1, 1000, 65539};
+    for (const std::size_t alignment : alignments) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(alignment));
+            void* block = platform::aligned_alloc(size, alignment);
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
+            std::memset(block, 0xA5, size);
+            platform::aligned_free(block);
+        }
+    }
+    platform::aligned_free(nullptr);
 }
 
 // 1700000000 is 2023-11-14 22:13:20 UTC. Zones are POSIX rules (no zone database needed) on
