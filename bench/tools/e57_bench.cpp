@@ -133,11 +133,12 @@ void BM_WriteE57(benchmark::State& state) {
         const std::size_t base = platform::heap_meter::live_bytes();
         state.ResumeTiming();
         korvel::host::KeptPixelWalk walk(s.scan, s.points);
+        korvel::host::PrefetchedGrid grid(walk, s.points.cols());
         korvel::host::writeE57(
             file, e57Of(
                       s,
-                      [&walk](std::int64_t first, std::int64_t count, std::int32_t* rows,
-                              std::int32_t* columns) { walk.next(first, count, rows, columns); },
+                      [&grid](std::int64_t first, std::int64_t count, std::int32_t* rows,
+                              std::int32_t* columns) { grid.next(first, count, rows, columns); },
                       walk.lines(), walk.pixels()));
         state.PauseTiming();
         peak = std::max(peak, platform::heap_meter::peak_bytes() - base);

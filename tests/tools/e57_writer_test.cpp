@@ -10,6 +10,8 @@
 
 #include "scratch_dir.h"
 #include "tools/korvel/e57_writer.h"
+#include "tools/korvel/grid_walk.h"
+#include "tools/scangen/SampleScan.h"
 
 namespace fs = std::filesystem;
 using namespace korvel::host;
@@ -84,6 +86,28 @@ TEST(E57Writer, AFailurePartWayLeavesNoFile) {
         EXPECT_EQ(fs::file_size(path) % 1024, 0u);
         fs::remove(path);
     }
+}
+
+// The walk run ahead on its own thread: what it throws reaches the caller, and a caller that
+// stops early (a failed write) does not wait for the rest of the scan.
+TEST(E57Grid, PrefetchedWalkReportsFailuresAndStopsEarly) {
+    tools_test::ScratchDir scratch("korvel-e57-grid-test");
+    const std::string scan = (scratch.path() / "scan.zfs").string();
+    zfscan::generateSampleScan(scan, 400, 300, 1, zfscan::SampleOptions{});
+    // Coordinates that are not the scan's: the walk refuses the first kept pixel.
+    const Eigen::MatrixXd wrong = Eigen::MatrixXd::Constant(3, 100000, 1e9);
+    std::int32_t rows[16], columns[16];
+    {
+        KeptPixelWalk walk(scan, wrong);
+        PrefetchedGrid grid(walk, wrong.cols());
+        EXPECT_THROW(grid.next(0, 16, rows, columns), std::runtime_error);
+    }
+    {
+        KeptPixelWalk walk(scan, wrong);
+        PrefetchedGrid grid(walk, wrong.cols());  // never asked: the destructor stops the walk
+    }
+    EXPECT_THROW(KeptPixelWalk((scratch.path() / "missing.zfs").string(), wrong),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/korvel/grid_walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -63,6 +64,86 @@ void KeptPixelWalk::next(std::int64_t first, std::int64_t count, std::int32_t* r
         throw std::runtime_error(
             "the scan holds fewer points than were imported (changed since the import?)");
     handed_ += count;
+}
+
+}  // namespace korvel::host
+
+namespace korvel::host {
+
+PrefetchedGrid::PrefetchedGrid(KeptPixelWalk& walk, std::int64_t total)
+    : walk_(walk), total_(total) {
+    for (Block& b : blocks_) {
+        b.rows.resize(kBlock);
+        b.columns.resize(kBlock);
+    }
+    thread_ = std::thread([this] { produce(); });
+}
+
+PrefetchedGrid::~PrefetchedGrid() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void PrefetchedGrid::produce() {
+    for (std::int64_t first = 0, b = 0; first < total_; first += kBlock, ++b) {
+        Block& block = blocks_[static_cast<std::size_t>(b % 2)];
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || !block.ready; });
+            if (stop_) return;
+        }
+        // The block is the walk's alone until it is marked ready.
+        const std::int64_t n = std::min(kBlock, total_ - first);
+        try {
+            walk_.next(first, n, block.rows.data(), block.columns.data());
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+            changed_.notify_all();
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            block.first = first;
+            block.count = n;
+            block.ready = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+void PrefetchedGrid::next(std::int64_t first, std::int64_t count, std::int32_t* rows,
+                          std::int32_t* columns) {
+    if (first != taken_ || count < 0 || first + count > total_)
+        throw std::logic_error("grid positions asked out of order");
+    while (count > 0) {
+        Block& block = blocks_[static_cast<std::size_t>((taken_ / kBlock) % 2)];
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return block.ready || failure_ != nullptr; });
+            if (!block.ready) std::rethrow_exception(failure_);
+        }
+        const std::int64_t at = taken_ - block.first;
+        const std::int64_t n = std::min(count, block.count - at);
+        std::memcpy(rows, block.rows.data() + at, static_cast<std::size_t>(n) * sizeof *rows);
+        std::memcpy(columns, block.columns.data() + at,
+                    static_cast<std::size_t>(n) * sizeof *columns);
+        rows += n;
+        columns += n;
+        count -= n;
+        taken_ += n;
+        if (at + n == block.count) {
+            {
+                const std::lock_guard lock(mutex_);
+                block.ready = false;
+            }
+            changed_.notify_all();
+        }
+    }
 }
 
 }  // namespace korvel::host

@@ -6,8 +6,14 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sdk/zfs/zfs.h"
 
@@ -36,6 +42,43 @@ class KeptPixelWalk {
     std::int32_t line_ = 0;  // where the walk goes on
     std::int32_t pixel_ = 0;
     std::int64_t handed_ = 0;
+};
+
+}  // namespace korvel::host
+
+namespace korvel::host {
+
+// The walk run ahead on a thread of its own, a block of positions at a time, while the caller
+// packs and writes the points: the file's writing and the scan's reading overlap. Two blocks:
+// bounded memory. What the walk throws reaches the caller of next().
+class PrefetchedGrid {
+  public:
+    PrefetchedGrid(KeptPixelWalk& walk, std::int64_t total);
+    ~PrefetchedGrid();
+    PrefetchedGrid(const PrefetchedGrid&) = delete;
+    PrefetchedGrid& operator=(const PrefetchedGrid&) = delete;
+
+    // As KeptPixelWalk::next.
+    void next(std::int64_t first, std::int64_t count, std::int32_t* rows, std::int32_t* columns);
+
+  private:
+    static constexpr std::int64_t kBlock = 1 << 16;
+    struct Block {
+        std::vector<std::int32_t> rows, columns;
+        std::int64_t first = 0, count = 0;
+        bool ready = false;
+    };
+    void produce();
+
+    KeptPixelWalk& walk_;
+    const std::int64_t total_;
+    std::array<Block, 2> blocks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    std::int64_t taken_ = 0;  // positions handed to the caller
+    std::thread thread_;      // last: starts once everything above is set up
 };
 
 }  // namespace korvel::host
