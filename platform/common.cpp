@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/dynlib.h"
-#include "platform/mapped_file.h"
 
 namespace platform {
 
@@ -35,27 +34,6 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {
         unload();
         handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    close();
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      open_(std::exchange(other.open_, false)),
-      mapping_(std::exchange(other.mapping_, nullptr)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        open_ = std::exchange(other.open_, false);
-        mapping_ = std::exchange(other.mapping_, nullptr);
     }
     return *this;
 }

@@ -1,7 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/format/ScanFormat.h"
@@ -50,6 +56,11 @@ int row_of(double elevation, int height, bool clamp) noexcept {
     return static_cast<int>(r);
 }
 
+// Lines are read from the file in runs of about this many bytes (at least one line), the next
+// run read ahead while the walk goes over the current one: large enough that handing runs over
+// costs little beside the walk, small enough that two runs sit in the processor's cache.
+constexpr std::uint64_t kRunBytes = 1024 * 1024;
+
 }  // namespace
 
 // Everything computed once at open so that no per-pixel call needs trigonometry or division.
@@ -59,6 +70,206 @@ struct ZFSLinebyline::Tables {
     std::vector<double> cosEl, sinEl;  // per pixel index, plus one zero entry
     std::vector<int> rowOfPixel;
 };
+
+namespace {
+
+// Reads the run of lines after the walk's current one on a thread of its own while the walk
+// goes over the current run, so that copying the records out of the file overlaps the caller's
+// work instead of adding to it. One job at a time; the thread starts with the first job and is
+// joined when the reader is released.
+class ReadAhead {
+  public:
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() { stop(); }
+
+    bool pending() const noexcept { return pending_; }
+    bool holds(std::int32_t line) const noexcept {
+        return pending_ && line >= first_ && line < first_ + count_;
+    }
+    std::int32_t first() const noexcept { return first_; }
+    std::int32_t count() const noexcept { return count_; }
+
+    // Starts reading lines [first, first + count) into out, after waiting for and dropping any
+    // earlier job. False (and nothing started) when no thread can be had: the walk then reads
+    // for itself.
+    bool start(const zf::ScanFile& file, std::int32_t first, std::int32_t count,
+               std::uint8_t* out) noexcept {
+        discard();
+        if (broken_) return false;
+        try {
+            if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                file_ = &file;
+                first_ = first;
+                count_ = count;
+                out_ = out;
+                ok_ = false;
+                queued_ = true;
+                done_ = false;
+            }
+            cv_.notify_all();
+        } catch (...) {  // no thread or no lock: read in the walk instead
+            broken_ = true;
+            return false;
+        }
+        pending_ = true;
+        return true;
+    }
+
+    // Waits for the job; true when its lines were read, otherwise `failure` says why.
+    bool collect(zf::ReadFailure& failure) noexcept {
+        wait();
+        pending_ = false;
+        if (!ok_) failure = failure_;
+        return ok_;
+    }
+
+    // Waits for a job nobody needs any more, so that its buffer may be reused.
+    void discard() noexcept {
+        if (!pending_) return;
+        wait();
+        pending_ = false;
+    }
+
+  private:
+    void wait() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+
+    void stop() noexcept {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    void work() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return queued_ || stopping_; });
+            if (stopping_) return;
+            queued_ = false;
+            const zf::ScanFile* file = file_;
+            const std::int32_t first = first_, count = count_;
+            std::uint8_t* out = out_;
+            lock.unlock();
+            zf::ReadFailure failure;
+            const bool ok = file->readLines(first, count, out, failure);
+            lock.lock();
+            ok_ = ok;
+            failure_ = failure;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    // Guarded by mutex_ while a job runs.
+    const zf::ScanFile* file_ = nullptr;
+    std::int32_t first_ = 0;
+    std::int32_t count_ = 0;
+    std::uint8_t* out_ = nullptr;
+    bool queued_ = false;
+    bool done_ = false;
+    bool ok_ = false;
+    bool stopping_ = false;
+    zf::ReadFailure failure_;
+    // The walk's own.
+    bool pending_ = false;  // a job was started and not yet collected
+    bool broken_ = false;   // starting a thread failed once: no more tries
+};
+
+}  // namespace
+
+// The open file and the records read from it: the run of lines the walk is in, the next run
+// being read ahead, and one other line for the calls that look beyond the current line
+// (physical2image, RfComp through a copied access). Buffers are allocated at open and never
+// move, so pointers into them stay valid; what they hold changes as the reader reads. Once a
+// read the walk needed has failed nothing more is read: the reader is done, and says so at
+// every move.
+struct ZFSLinebyline::Source {
+    std::unique_ptr<zf::ScanFile> file;
+    std::int32_t lines = 0;
+    std::size_t lineBytes = 0;
+    std::int32_t runCapacity = 0;         // lines a run buffer holds
+    std::unique_ptr<std::uint8_t[]> run;  // not zeroed: every byte is read before it is used
+    std::int32_t runFirst = 0;            // lines [runFirst, runFirst + runCount) are in `run`
+    std::int32_t runCount = 0;
+    std::unique_ptr<std::uint8_t[]> spare;  // where the next run is read ahead
+    std::unique_ptr<std::uint8_t[]> other;
+    std::int32_t otherLine = -1;  // the line in `other`, -1: none
+    bool failed = false;          // a read failed: nothing is read any more
+    zf::ReadFailure failure;
+    ReadAhead ahead;  // last, so that its thread is joined before the file and buffers go
+
+    const std::uint8_t* inRun(std::int32_t line) const noexcept {
+        if (line < runFirst || line >= runFirst + runCount) return nullptr;
+        return run.get() + static_cast<std::size_t>(line - runFirst) * lineBytes;
+    }
+
+    // The records of `line` for the walk: from the run, from the run read ahead, or from a new
+    // run read here around it (after it when walking forwards, before it when stepping back).
+    // Null when the read fails.
+    const std::uint8_t* walkTo(std::int32_t line) noexcept {
+        if (failed) return nullptr;
+        if (const std::uint8_t* p = inRun(line)) return p;
+        runCount = 0;  // its buffer is refilled below; partly, if a read fails
+        if (ahead.holds(line)) {
+            const std::int32_t first = ahead.first(), count = ahead.count();
+            if (!ahead.collect(failure)) return fail();
+            std::swap(run, spare);
+            runFirst = first;
+            runCount = count;
+        } else {
+            ahead.discard();  // it writes into `spare`, which a read below may hand out again
+            const bool back = line == runFirst - 1;
+            const std::int32_t first = back ? std::max(0, line - runCapacity + 1) : line;
+            const std::int32_t count = std::min(runCapacity, lines - first);
+            if (!file->readLines(first, count, run.get(), failure)) return fail();
+            runFirst = first;
+            runCount = count;
+        }
+        const std::int32_t next = runFirst + runCount;
+        if (next < lines)
+            ahead.start(*file, next, std::min(runCapacity, lines - next), spare.get());
+        return inRun(line);
+    }
+
+    // The records of a line other than the walk's: from the run when it holds the line,
+    // otherwise read into `other` (kept until another line is asked for). Null on failure.
+    const std::uint8_t* look(std::int32_t line) noexcept {
+        if (const std::uint8_t* p = inRun(line)) return p;
+        if (line == otherLine) return other.get();
+        if (failed) return nullptr;
+        otherLine = -1;
+        if (!file->readLines(line, 1, other.get(), failure)) return fail();
+        otherLine = line;
+        return other.get();
+    }
+
+    const std::uint8_t* fail() noexcept {
+        failed = true;
+        return nullptr;
+    }
+};
+
+// ---- The exception ----------------------------------------------------------------------------
+
+ZFSReadError::ZFSReadError(const std::string& utf8Path, Cause cause, const std::string& what)
+    : std::runtime_error(what),
+      path_(std::make_shared<const std::string>(utf8Path)),
+      cause_(cause) {}
+
+ZFSReadError::~ZFSReadError() = default;
 
 // ---- Error texts ------------------------------------------------------------------------------
 
@@ -114,6 +325,8 @@ const wchar_t* ZFSErrorString(zfserr_t code) noexcept {
             return L"The scan file could not be mapped into memory.";
         case ZFS_ERR_OUT_OF_MEMORY:
             return L"There is not enough memory to open the scan.";
+        case ZFS_ERR_CHANGED:
+            return L"The scan file changed while it was being opened: it became shorter.";
     }
     return L"Unknown error code.";
 }
@@ -215,6 +428,20 @@ ZFSLinebyline* ZFSLinebyline::OpenLineByLine(const zf::FileName& name, int mode,
             t->rowOfPixel[static_cast<std::size_t>(p)] = row_of(el, H, !h.unclampedImage);
         }
         reader->tables_ = std::move(t);
+
+        auto src = std::make_unique<Source>();
+        src->lines = L;
+        src->lineBytes = static_cast<std::size_t>(file->lineBytes());
+        if (L > 0 && P > 0) {
+            src->runCapacity = static_cast<std::int32_t>(std::clamp<std::uint64_t>(
+                kRunBytes / src->lineBytes, 1, static_cast<std::uint64_t>(L)));
+            const auto runBytes = static_cast<std::size_t>(src->runCapacity) * src->lineBytes;
+            src->run = std::make_unique_for_overwrite<std::uint8_t[]>(runBytes);
+            if (src->runCapacity < L)  // more than one run: the next one is read ahead
+                src->spare = std::make_unique_for_overwrite<std::uint8_t[]>(runBytes);
+            src->other = std::make_unique_for_overwrite<std::uint8_t[]>(src->lineBytes);
+        }
+        reader->source_ = std::move(src);
     } catch (const std::bad_alloc&) {
         e = ZFS_ERR_OUT_OF_MEMORY;
         return nullptr;
@@ -247,9 +474,13 @@ ZFSLinebyline* ZFSLinebyline::OpenLineByLine(const zf::FileName& name, int mode,
     r.sinEl_ = r.tables_->sinEl.data();
     r.columnOfLine_ = r.tables_->columnOfLine.data();
     r.rowOfPixel_ = r.tables_->rowOfPixel.data();
-    r.records_ = file->records();
-    r.file_ = std::move(file);
-    r.moveTo(0);
+    r.source_->file = std::move(file);
+    if (!r.moveTo(0)) {
+        // The file shrank (or failed) between its check and the first line's read.
+        e = r.source_->failure.kind == zf::ReadFailure::Kind::Failed ? ZFS_ERR_READ_FAILED
+                                                                     : ZFS_ERR_CHANGED;
+        return nullptr;
+    }
     e = ZFS_OK;
     return reader.release();
 }
@@ -302,18 +533,20 @@ void ZFSLinebyline::clearPixel() noexcept {
     pixel_ = m_pixelsPerLine;
 }
 
-void ZFSLinebyline::moveTo(int line) noexcept {
-    m_lineAccess.line_ = line;
-    if (line < header_.lines && m_pixelsPerLine > 0) {
-        m_lineAccess.records_ = records_ + static_cast<std::size_t>(line) *
-                                               static_cast<std::size_t>(m_pixelsPerLine) *
-                                               fmt::kRecordSize;
-        m_lineAccess.pixels_ = m_pixelsPerLine;
-    } else {
-        m_lineAccess.records_ = nullptr;
-        m_lineAccess.pixels_ = 0;
+bool ZFSLinebyline::moveTo(int line) noexcept {
+    // After a failed read every move fails, also one that needs no read: a failure that a
+    // noexcept call could only answer with NaN is reported at the latest by the next move.
+    const std::uint8_t* records = nullptr;
+    bool ok = !source_->failed;
+    if (ok && line < header_.lines && m_pixelsPerLine > 0) {
+        records = source_->walkTo(line);
+        ok = records != nullptr;
     }
-    if (line < header_.lines) {
+    m_lineAccess.records_ = records;
+    m_lineAccess.pixels_ = records != nullptr ? m_pixelsPerLine : 0;
+    heldLine_ = records != nullptr ? line : -1;
+    if (ok) m_lineAccess.line_ = line;  // a failed move leaves the reader where it was, lineless
+    if (ok && line < header_.lines) {
         cosAz_ = tables_->cosAz[static_cast<std::size_t>(line)];
         sinAz_ = tables_->sinAz[static_cast<std::size_t>(line)];
     } else {
@@ -321,13 +554,39 @@ void ZFSLinebyline::moveTo(int line) noexcept {
         sinAz_ = 0.0;
     }
     clearPixel();
+    return ok;
 }
 
-bool ZFSLinebyline::SkipTo(int line, bool relative) noexcept {
+void ZFSLinebyline::moveOrThrow(int line) {
+    if (!moveTo(line)) throwReadFailure();
+}
+
+void ZFSLinebyline::throwReadFailure() const {
+    const Source& src = *source_;
+    const zf::ReadFailure& f = src.failure;
+    const std::string& path = src.file->path();
+    const std::string lines = f.lineCount > 1 ? "lines " + std::to_string(f.firstLine) + " to " +
+                                                    std::to_string(f.firstLine + f.lineCount - 1)
+                                              : "line " + std::to_string(f.firstLine);
+    const std::string where = lines + ", bytes " + std::to_string(f.offset) + " to " +
+                              std::to_string(f.offset + f.length);
+    if (f.kind == zf::ReadFailure::Kind::Failed)
+        throw ZFSReadError(path, ZFSReadError::Cause::ReadFailed,
+                           "The scan file '" + path +
+                               "' could not be read while it was being read (" + where +
+                               "): " + zf::describeSystemError(f.osError) + ".");
+    throw ZFSReadError(path, ZFSReadError::Cause::Changed,
+                       "The scan file '" + path + "' changed while it was being read: it is now " +
+                           std::to_string(f.sizeNow) + " bytes long, not " +
+                           std::to_string(f.sizeAtOpen) +
+                           " as when it was opened, and no longer holds all of " + where + ".");
+}
+
+bool ZFSLinebyline::SkipTo(int line, bool relative) {
     const long long base = relative ? m_lineAccess.line_ : 0;
     const long long target = base + line;
     if (target < 0 || target > header_.lines) return false;
-    moveTo(static_cast<int>(target));
+    moveOrThrow(static_cast<int>(target));
     return target < header_.lines;
 }
 
@@ -335,8 +594,12 @@ bool ZFSLinebyline::NextLine(int count) {
     long long target = static_cast<long long>(m_lineAccess.line_) + count;
     if (target < 0) target = 0;
     if (target > header_.lines) target = header_.lines;
-    moveTo(static_cast<int>(target));
+    moveOrThrow(static_cast<int>(target));
     return target < header_.lines;
+}
+
+const std::uint8_t* ZFSLinebyline::otherLine(int line) const noexcept {
+    return source_->look(line);
 }
 
 bool ZFSLinebyline::Set(int pixel, int reserved) noexcept {
@@ -381,27 +644,54 @@ void ZFSLinebyline::XYZ(double& x, double& y, double& z,
 }
 
 double ZFSLinebyline::RfComp(const ZFLineAccess& access) const noexcept {
-    if (static_cast<unsigned>(pixel_) >= static_cast<unsigned>(access.pixels_))
+    // The reader's own access, as the plug-in passes it, costs no more than it did with the
+    // whole file in memory; any other access goes the long way, as a tail call.
+    if (&access != &m_lineAccess) return rfCompThrough(access);
+    if (static_cast<unsigned>(pixel_) >= static_cast<unsigned>(m_lineAccess.pixels_))
         return std::numeric_limits<double>::quiet_NaN();
-    return record_float(access.records_ + static_cast<std::size_t>(pixel_) * fmt::kRecordSize,
+    return record_float(m_lineAccess.records_ + static_cast<std::size_t>(pixel_) * fmt::kRecordSize,
                         fmt::kRecRfComp);
 }
 
-bool ZFSLinebyline::physical2image(std::pair<int, int> pixelLine,
-                                   std::pair<int, int>& cell) const noexcept {
-    const auto [pixel, line] = pixelLine;
-    if (static_cast<unsigned>(pixel) >= static_cast<unsigned>(m_pixelsPerLine) ||
-        static_cast<unsigned>(line) >= static_cast<unsigned>(header_.lines))
+double ZFSLinebyline::rfCompThrough(const ZFLineAccess& access) const noexcept {
+    if (static_cast<unsigned>(pixel_) >= static_cast<unsigned>(access.pixels_))
+        return std::numeric_limits<double>::quiet_NaN();
+    // Only the line number of a copied access is trusted: the buffer its pointer points into
+    // may have been refilled with other lines since.
+    const std::uint8_t* records =
+        access.line_ == heldLine_ ? m_lineAccess.records_ : otherLine(access.line_);
+    if (records == nullptr) return std::numeric_limits<double>::quiet_NaN();
+    return record_float(records + static_cast<std::size_t>(pixel_) * fmt::kRecordSize,
+                        fmt::kRecRfComp);
+}
+
+// Shared by both ways into physical2image; pixel and line are inside the scan.
+inline bool ZFSLinebyline::cellOf(const std::uint8_t* records, int pixel, int line,
+                                  std::pair<int, int>& cell) const noexcept {
+    if ((records[static_cast<std::size_t>(pixel) * fmt::kRecordSize + fmt::kRecFlags] &
+         fmt::kPixNoImage) != 0)
         return false;
-    const std::size_t index =
-        static_cast<std::size_t>(line) * static_cast<std::size_t>(m_pixelsPerLine) +
-        static_cast<std::size_t>(pixel);
-    if ((records_[index * fmt::kRecordSize + fmt::kRecFlags] & fmt::kPixNoImage) != 0) return false;
     const int column = columnOfLine_[line];
     const int row = rowOfPixel_[pixel];
     if (column < 0 || row < 0) return false;
     cell = {column, row};
     return true;
+}
+
+bool ZFSLinebyline::physical2image(std::pair<int, int> pixelLine, std::pair<int, int>& cell) const {
+    const auto [pixel, line] = pixelLine;
+    if (static_cast<unsigned>(pixel) >= static_cast<unsigned>(m_pixelsPerLine) ||
+        static_cast<unsigned>(line) >= static_cast<unsigned>(header_.lines))
+        return false;
+    // Another line than the one held is a tail call, so that the usual case sets up no frame.
+    if (line != heldLine_) return cellElsewhere(pixel, line, cell);
+    return cellOf(m_lineAccess.records_, pixel, line, cell);
+}
+
+bool ZFSLinebyline::cellElsewhere(int pixel, int line, std::pair<int, int>& cell) const {
+    const std::uint8_t* records = otherLine(line);
+    if (records == nullptr) throwReadFailure();
+    return cellOf(records, pixel, line, cell);
 }
 
 }  // namespace zfs

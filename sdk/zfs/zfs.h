@@ -15,6 +15,17 @@
 // The reader is single-threaded: one thread at a time per reader. Separate readers share
 // nothing.
 //
+// A scan file that changes while it is read. The reader checks the whole file at open and then
+// reads pixel records as the walk reaches them, about 1 MiB of lines at a time, the next run
+// read ahead on a thread of the reader's own (no memory mapping: a file cut short under a
+// mapping would end the process with a signal). When the file has become shorter by then, or
+// the system fails to read it, the call that needed the records
+// throws ZFSReadError: the line moves (SkipTo, NextLine) and physical2image of a line the
+// reader does not hold. The per-pixel calls never read from the file and never throw. The
+// reader is done after such a failure: every later line move throws it again (and leaves the
+// reader on no line), as does physical2image of a line not held; release the reader
+// (ZFSLinebylinePtr does, also while the exception passes).
+//
 // Reaching the protected state. The pixel count of a line, the reflectance window (inside the
 // reader's ZFLineAccess), the panorama grid width and RfComp are protected: they belong to the
 // reader's implementation, and a caller that needs them derives a small class and forms
@@ -37,15 +48,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "sdk/zfcore/FileName.h"
 #include "sdk/zfs/export.h"
 #include "sdk/zfs/zfserr.h"
-
-namespace zf {
-class ScanFile;
-}
 
 namespace zfs {
 
@@ -62,6 +71,28 @@ struct rgb {
     friend bool operator==(const rgb&, const rgb&) = default;
 };
 }  // namespace math
+
+// The scan file changed (became shorter) or could not be read while it was being read, after
+// a successful open. what() names the file and says which, in plain words (UTF-8).
+class ZFS_API ZFSReadError : public std::runtime_error {
+  public:
+    enum class Cause {
+        Changed,     // the file is shorter than it was at open: the data asked for is gone
+        ReadFailed,  // the system reported an error reading it
+    };
+    ZFSReadError(const std::string& utf8Path, Cause cause, const std::string& what);
+    ZFSReadError(const ZFSReadError&) noexcept = default;
+    ZFSReadError& operator=(const ZFSReadError&) noexcept = default;
+    ~ZFSReadError() override;
+
+    // The file's path, UTF-8, as it was given to OpenLineByLine.
+    const std::string& Path() const noexcept { return *path_; }
+    Cause GetCause() const noexcept { return cause_; }
+
+  private:
+    std::shared_ptr<const std::string> path_;  // shared, so that copies cannot throw
+    Cause cause_;
+};
 
 // How the scanner's mirror swept while recording: lines in one direction only, or in both.
 // Negative: the scan does not say.
@@ -198,7 +229,7 @@ class ZFS_API ZFSLinebyline {
     // The reader is the caller's: release it with ReleaseLineByLine (ZFSLinebylinePtr does).
     static ZFSLinebyline* OpenLineByLine(const zf::FileName& name, int mode,
                                          zfserr_t* err) noexcept;
-    // Releases a reader and its file mapping. Null is allowed.
+    // Releases a reader and closes its file. Null is allowed.
     static void ReleaseLineByLine(ZFSLinebyline* reader) noexcept;
 
     ZFSLinebyline(const ZFSLinebyline&) = delete;
@@ -225,10 +256,12 @@ class ZFS_API ZFSLinebyline {
 
     // Moves to `line` (relative: by `line` lines). Any target in [0, Lines()] is taken, the
     // last meaning past the end; true when the reader is then on a line. Other targets: false,
-    // and the reader stays where it was. Clears the current pixel.
-    bool SkipTo(int line, bool relative) noexcept;
+    // and the reader stays where it was. Clears the current pixel. Throws ZFSReadError when the
+    // line's records cannot be read (see above).
+    bool SkipTo(int line, bool relative);
     // Moves `count` lines on (back, when negative), stopping at the first line or just past the
-    // last. True when the reader is then on a line. Clears the current pixel.
+    // last. True when the reader is then on a line. Clears the current pixel. Throws
+    // ZFSReadError when the line's records cannot be read.
     virtual bool NextLine(int count);
 
     // Makes `pixel` of the current line the current pixel. reserved must be 0. False (and no
@@ -255,7 +288,10 @@ class ZFS_API ZFSLinebyline {
     // A scan whose header says its mapping is not clamped (a fixture standing in for an SDK
     // that does not clamp) can give column m_imageWidth or row m_imageWidth / 2: one past the
     // grid, for an azimuth that rounds to a full turn or the nadir.
-    bool physical2image(std::pair<int, int> pixelLine, std::pair<int, int>& cell) const noexcept;
+    // The current line (and the lines read with it) is answered from memory; another line is
+    // read from the file once and kept until the next other line, so a line-major pass costs
+    // no more than the walk. Throws ZFSReadError when that read fails.
+    bool physical2image(std::pair<int, int> pixelLine, std::pair<int, int>& cell) const;
 
     ZFTRMatrix trMatrix;  // the scanner's pose
     ZFRf rfColor;         // the reader's colour accessor; copy it for your own display settings
@@ -264,7 +300,9 @@ class ZFS_API ZFSLinebyline {
     virtual ~ZFSLinebyline();
 
     // Compensated reflectance of the current pixel, read through a line access (the reader's
-    // own m_lineAccess); NaN with no current pixel on that access's line.
+    // own m_lineAccess); NaN with no current pixel on that access's line. Through a copy of the
+    // access left on another line, that line is read from the file; should that fail, the
+    // result is NaN and the reader's next line move throws the failure.
     double RfComp(const ZFLineAccess& access) const noexcept;
 
     int m_pixelsPerLine = 0;    // pixels in every line
@@ -273,9 +311,20 @@ class ZFS_API ZFSLinebyline {
 
   private:
     struct Tables;
+    struct Source;
     ZFSLinebyline() noexcept;
-    void moveTo(int line) noexcept;
+    // Puts the reader on `line` (Lines(): past the end). False when the line's records cannot
+    // be read: the reader then holds no line.
+    bool moveTo(int line) noexcept;
+    void moveOrThrow(int line);
+    [[noreturn]] void throwReadFailure() const;
     void clearPixel() noexcept;
+    // The records of a line other than the current one; null when they cannot be read.
+    const std::uint8_t* otherLine(int line) const noexcept;
+    double rfCompThrough(const ZFLineAccess& access) const noexcept;
+    bool cellOf(const std::uint8_t* records, int pixel, int line,
+                std::pair<int, int>& cell) const noexcept;
+    bool cellElsewhere(int pixel, int line, std::pair<int, int>& cell) const;
 
     // Per-pixel state, kept together and read without further checks.
     const std::uint8_t* cur_;  // current pixel's record, or a record of zeros
@@ -284,16 +333,16 @@ class ZFS_API ZFSLinebyline {
     double sinAz_ = 0.0;
     const double* cosEl_ = nullptr;  // per pixel index, plus a zero entry for "no pixel"
     const double* sinEl_ = nullptr;
-    const int* columnOfLine_ = nullptr;      // panorama column per line, -1: none
-    const int* rowOfPixel_ = nullptr;        // panorama row per pixel index, -1: none
-    const std::uint8_t* records_ = nullptr;  // every record, line-major
+    const int* columnOfLine_ = nullptr;  // panorama column per line, -1: none
+    const int* rowOfPixel_ = nullptr;    // panorama row per pixel index, -1: none
+    int heldLine_ = -1;                  // the line m_lineAccess holds records of, -1: none
 
     ZFSHeader header_;
     bool colour_ = false;
     way_t way_ = WAY_NONE;
     ZFSFilter filter_{nullptr};
-    std::unique_ptr<zf::ScanFile> file_;
     std::unique_ptr<Tables> tables_;
+    std::unique_ptr<Source> source_;  // the file and the records read from it
 };
 
 }  // namespace zfs

@@ -33,8 +33,9 @@ enum zfserr_t : std::int32_t {
     ZFS_ERR_ANGLES_CHECKSUM = 20,  // the angle tables are damaged
     ZFS_ERR_POSE_CHECKSUM = 21,    // the transformation is damaged
     ZFS_ERR_PIXELS_CHECKSUM = 22,  // the pixel data is damaged
-    ZFS_ERR_MAP_FAILED = 23,       // the file could not be mapped into memory
+    ZFS_ERR_MAP_FAILED = 23,       // no longer reported: the reader maps no file into memory
     ZFS_ERR_OUT_OF_MEMORY = 24,    // no memory for the reader's tables
+    ZFS_ERR_CHANGED = 25,          // the file became shorter while it was being opened
 };
 
 // Plain-words text of a code, NUL-terminated, in static storage (never null, never freed).

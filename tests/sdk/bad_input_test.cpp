@@ -311,7 +311,7 @@ TEST(ScanBadInput, EveryCodeHasItsOwnPlainText) {
     std::set<std::string> seen;
     const std::string unknown = wide_text(static_cast<zfs::zfserr_t>(9999));
     EXPECT_FALSE(unknown.empty());
-    for (int code = zfs::ZFS_OK; code <= zfs::ZFS_ERR_OUT_OF_MEMORY; ++code) {
+    for (int code = zfs::ZFS_OK; code <= zfs::ZFS_ERR_CHANGED; ++code) {
         const wchar_t* text = zfs::ZFSErrorString(static_cast<zfs::zfserr_t>(code));
         ASSERT_NE(text, nullptr);
         const std::string utf8 = platform::wide_to_utf8(text);
@@ -371,6 +371,34 @@ TEST(Crc32c, KnownValuesAndChaining) {
     for (std::size_t cut : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
         const std::uint32_t first = zf::crc32c(0, data.data(), cut);
         EXPECT_EQ(zf::crc32c(first, data.data() + cut, data.size() - cut), whole) << cut;
+    }
+}
+
+// The three-stream path for long buffers (blocks of 3 x 8192 and 3 x 256 bytes, combined
+// afterwards) against the bit-by-bit definition, at lengths around the block edges and at
+// every alignment.
+TEST(Crc32c, LongBuffersMatchTheBitwiseDefinition) {
+    auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<std::uint8_t> data(100000);
+    std::uint32_t x = 12345;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 23);
+    }
+    for (std::size_t start : {0u, 1u, 3u, 7u}) {
+        for (std::size_t n : {767u, 768u, 769u, 24575u, 24576u, 24583u, 50000u, 99990u}) {
+            const std::uint8_t* p = data.data() + start;
+            ASSERT_EQ(zf::crc32c(0, p, n), bitwise(p, n)) << start << " " << n;
+            const std::size_t cut = n / 3 + 5;
+            EXPECT_EQ(zf::crc32c(zf::crc32c(0, p, cut), p + cut, n - cut), bitwise(p, n));
+        }
     }
 }
 
