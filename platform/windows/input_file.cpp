@@ -32,6 +32,17 @@ FileError from_last_error(DWORD e) noexcept {
     }
 }
 
+// No Windows file system takes a name of more than 255 UTF-16 units, whatever the path's
+// length; the system itself reports such a name as merely missing.
+bool has_overlong_name(const std::wstring& path) noexcept {
+    std::size_t run = 0;
+    for (const wchar_t c : path) {
+        run = (c == L'\\' || c == L'/') ? 0 : run + 1;
+        if (run > 255) return true;
+    }
+    return false;
+}
+
 HANDLE handle_of(std::intptr_t h) noexcept {
     return reinterpret_cast<HANDLE>(h);
 }
@@ -64,6 +75,7 @@ FileError InputFile::open(const std::string& utf8Path) noexcept {
     } catch (...) {
         return FileError::IoError;
     }
+    if (has_overlong_name(wide)) return FileError::NameTooLong;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return from_last_error(GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileError::NotAFile;

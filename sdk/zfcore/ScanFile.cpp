@@ -43,6 +43,7 @@ zfs::zfserr_t from_file_error(platform::FileError e) noexcept {
         case platform::FileError::BadPath:
             return zfs::ZFS_ERR_INVALID_NAME;
         case platform::FileError::NameTooLong:
+            return zfs::ZFS_ERR_NAME_TOO_LONG;
         case platform::FileError::IoError:
             break;
     }
@@ -118,7 +119,7 @@ zfs::zfserr_t check_header(const std::uint8_t* d, std::uint64_t size, ScanFileHe
     layout.pixelsOffset = fmt::load<std::uint64_t>(d + fmt::kOffPixelsOffset);
     layout.pixelsSize = want.pixelsSize;
     layout.fileSize = fileSize;
-    if (fileSize < fmt::kHeaderSize) return zfs::ZFS_ERR_BAD_LAYOUT;
+    if (fileSize < fmt::kHeaderSize) return zfs::ZFS_ERR_BAD_FILE_SIZE;
     // First whether the data the header promises fits in the file at all, then whether each
     // section sits exactly where a writer puts it.
     if (!fits(layout.pixelsOffset, layout.pixelsSize, fileSize) ||
@@ -126,10 +127,11 @@ zfs::zfserr_t check_header(const std::uint8_t* d, std::uint64_t size, ScanFileHe
         (h.transform && !fits(layout.poseOffset, layout.poseSize, fileSize)))
         return zfs::ZFS_ERR_EXCEEDS_FILE;
     if (layout.pixelsOffset != want.pixelsOffset || layout.anglesOffset != want.anglesOffset ||
-        layout.poseOffset != want.poseOffset ||
-        (!h.transform && fmt::load<std::uint32_t>(d + fmt::kOffPoseCrc) != 0))
+        layout.poseOffset != want.poseOffset)
         return zfs::ZFS_ERR_BAD_LAYOUT;
-    if (fileSize != want.fileSize) return zfs::ZFS_ERR_BAD_LAYOUT;
+    if (!h.transform && fmt::load<std::uint32_t>(d + fmt::kOffPoseCrc) != 0)
+        return zfs::ZFS_ERR_STRAY_POSE_CHECKSUM;
+    if (fileSize != want.fileSize) return zfs::ZFS_ERR_BAD_FILE_SIZE;
 
     // Only now compare with the real size: the header is self-consistent, so a difference is
     // the file's fault, not the header's.
@@ -151,7 +153,7 @@ zfs::zfserr_t check_front(const std::vector<std::uint8_t>& front, const ScanFile
         (h.transform &&
          !all_zero(d + layout.anglesOffset + layout.anglesSize, d + layout.poseOffset)) ||
         !all_zero(d + dataEnd, d + layout.pixelsOffset))
-        return zfs::ZFS_ERR_BAD_LAYOUT;
+        return zfs::ZFS_ERR_GAP_NOT_ZERO;
 
     if (crc32c(0, d + layout.anglesOffset, layout.anglesSize) !=
         fmt::load<std::uint32_t>(d + fmt::kOffAnglesCrc))
@@ -242,7 +244,7 @@ std::unique_ptr<ScanFile> ScanFile::open(const FileName& name, zfs::zfserr_t& er
     err = read_and_check(impl->file, impl->header, impl->layout, impl->front);
     // Bytes read while another process cut the file may be zeros: what looks like damage (or
     // even a sound file) is then the cut. The size after the reads tells.
-    if (err == zfs::ZFS_OK || err == zfs::ZFS_ERR_BAD_LAYOUT ||
+    if (err == zfs::ZFS_OK || err == zfs::ZFS_ERR_GAP_NOT_ZERO ||
         err == zfs::ZFS_ERR_ANGLES_CHECKSUM || err == zfs::ZFS_ERR_POSE_CHECKSUM ||
         err == zfs::ZFS_ERR_PIXELS_CHECKSUM) {
         std::uint64_t now = 0;

@@ -288,7 +288,7 @@ const wchar_t* ZFSErrorString(zfserr_t code) noexcept {
         case ZFS_ERR_ACCESS_DENIED:
             return L"The scan file may not be read: access was denied.";
         case ZFS_ERR_NOT_A_FILE:
-            return L"The path names a folder or a device, not a scan file.";
+            return L"The path names a folder, a device, a pipe or a socket, not a scan file.";
         case ZFS_ERR_READ_FAILED:
             return L"The scan file could not be read.";
         case ZFS_ERR_EMPTY:
@@ -314,7 +314,7 @@ const wchar_t* ZFSErrorString(zfserr_t code) noexcept {
         case ZFS_ERR_BAD_IMAGE_WIDTH:
             return L"The scan file's panorama width is zero, negative or far too large.";
         case ZFS_ERR_BAD_LAYOUT:
-            return L"The scan file's sections are not where its header says they belong.";
+            return L"The scan file's header puts its sections at offsets where no scan has them.";
         case ZFS_ERR_ANGLES_CHECKSUM:
             return L"The scan file's angle tables are damaged: their checksum does not match.";
         case ZFS_ERR_POSE_CHECKSUM:
@@ -327,6 +327,18 @@ const wchar_t* ZFSErrorString(zfserr_t code) noexcept {
             return L"There is not enough memory to open the scan.";
         case ZFS_ERR_CHANGED:
             return L"The scan file changed while it was being opened: it became shorter.";
+        case ZFS_ERR_NAME_TOO_LONG:
+            return L"The file name is too long: the path, or a folder or file name in it, is "
+                   L"longer than the system allows.";
+        case ZFS_ERR_GAP_NOT_ZERO:
+            return L"The scan file is damaged: the padding between its sections holds bytes "
+                   L"other than zero.";
+        case ZFS_ERR_BAD_FILE_SIZE:
+            return L"The scan file's header gives a file size that does not match the sections "
+                   L"it describes.";
+        case ZFS_ERR_STRAY_POSE_CHECKSUM:
+            return L"The scan file's header gives a checksum for a transformation the scan does "
+                   L"not have.";
     }
     return L"Unknown error code.";
 }

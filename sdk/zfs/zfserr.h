@@ -29,13 +29,17 @@ enum zfserr_t : std::int32_t {
     ZFS_ERR_TOO_MANY_PIXELS = 16,  // lines x pixels beyond the signed 32-bit range
     ZFS_ERR_EXCEEDS_FILE = 17,     // lines x pixels (or the tables) do not fit in the file
     ZFS_ERR_BAD_IMAGE_WIDTH = 18,  // panorama grid width zero, negative or absurdly large
-    ZFS_ERR_BAD_LAYOUT = 19,       // sections misplaced, misaligned or overlapping
+    ZFS_ERR_BAD_LAYOUT = 19,       // sections not at the offsets where a writer puts them
     ZFS_ERR_ANGLES_CHECKSUM = 20,  // the angle tables are damaged
     ZFS_ERR_POSE_CHECKSUM = 21,    // the transformation is damaged
     ZFS_ERR_PIXELS_CHECKSUM = 22,  // the pixel data is damaged
     ZFS_ERR_MAP_FAILED = 23,       // no longer reported: the reader maps no file into memory
     ZFS_ERR_OUT_OF_MEMORY = 24,    // no memory for the reader's tables
     ZFS_ERR_CHANGED = 25,          // the file became shorter while it was being opened
+    ZFS_ERR_NAME_TOO_LONG = 26,    // the path, or a name in it, is longer than the system allows
+    ZFS_ERR_GAP_NOT_ZERO = 27,     // bytes in the padding between sections are not zero
+    ZFS_ERR_BAD_FILE_SIZE = 28,    // the header's file size is not what its sections add up to
+    ZFS_ERR_STRAY_POSE_CHECKSUM = 29,  // a pose checksum in a scan that has no pose
 };
 
 // Plain-words text of a code, NUL-terminated, in static storage (never null, never freed).

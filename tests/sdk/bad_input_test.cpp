@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "scan_fixture.h"
 #include "sdk/format/ScanFormat.h"
 #include "sdk/zfcore/Crc32c.h"
@@ -27,6 +29,13 @@ std::vector<std::uint8_t> good_file() {
     w.setReflectanceWindow(0, 1000);
     for (int l = 0; l < 3; ++l)
         for (int p = 0; p < 4; ++p) w.pixel(l, p) = {.range = 2.0f, .rf = 10 * l + p, .red = 1};
+    return w.bytes();
+}
+
+// The same scan without a pose: the angle table's end is followed by an 8-byte gap.
+std::vector<std::uint8_t> no_pose_file() {
+    zfscan::ScanWriter w(3, 4);
+    w.setReflectanceWindow(0, 1000);
     return w.bytes();
 }
 
@@ -183,19 +192,37 @@ TEST(ScanBadInput, DamagedFilesAreRefusedWithTheirOwnCode) {
         {"pose offset while the flag says no pose",
          [] { return with_field<std::uint32_t>(fmt::kOffFlags, fmt::kFlagColour); },
          zfs::ZFS_ERR_BAD_LAYOUT},
+        {"pose checksum in a scan without a pose",
+         [] {
+             auto f = no_pose_file();
+             fmt::store<std::uint32_t>(f.data() + fmt::kOffPoseCrc, 0x5EED);
+             zfscan::resealHeader(f);
+             return f;
+         },
+         zfs::ZFS_ERR_STRAY_POSE_CHECKSUM},
         {"declared size 16 bytes larger",
          [] {
              return with_field<std::uint64_t>(fmt::kOffFileSize,
                                               fmt::canonical_layout(3, 4, true).fileSize + 16);
          },
-         zfs::ZFS_ERR_BAD_LAYOUT},
+         zfs::ZFS_ERR_BAD_FILE_SIZE},
+        {"declared size smaller than a header",
+         [] { return with_field<std::uint64_t>(fmt::kOffFileSize, 100); },
+         zfs::ZFS_ERR_BAD_FILE_SIZE},
         {"byte in the alignment gap",
          [] {
              auto f = good_file();
              f[fmt::canonical_layout(3, 4, true).pixelsOffset - 1] = 0xEE;
              return f;
          },
-         zfs::ZFS_ERR_BAD_LAYOUT},
+         zfs::ZFS_ERR_GAP_NOT_ZERO},
+        {"byte in the gap of a scan without a pose",
+         [] {
+             auto f = no_pose_file();
+             f[fmt::canonical_layout(3, 4, false).pixelsOffset - 8] = 0x01;
+             return f;
+         },
+         zfs::ZFS_ERR_GAP_NOT_ZERO},
         {"angle table damaged", [=] { return flipped(layout.anglesOffset + 13); },
          zfs::ZFS_ERR_ANGLES_CHECKSUM},
         {"pose damaged", [=] { return flipped(layout.poseOffset + 100); },
@@ -233,8 +260,37 @@ TEST(ScanBadInput, PathsThatAreNotScanFiles) {
         {"empty name", "", zfs::ZFS_ERR_INVALID_NAME},
         {"not UTF-8", dir.path("scan") + "\xC3\x28.zfs", zfs::ZFS_ERR_INVALID_NAME},
     };
+    // Names longer than the system takes: one name of 304 characters, and a path longer than
+    // any the system takes (4096 bytes on Linux, 32767 units on Windows) made of short names.
+    cases.push_back({"a name of 304 characters", dir.path(std::string(300, 'n') + ".zfs"),
+                     zfs::ZFS_ERR_NAME_TOO_LONG});
+#ifdef _WIN32
+    const std::size_t longestPath = 32767;
+#else
+    const std::size_t longestPath = 4096;
+#endif
+    std::string deep = dir.path("");
+    while (deep.size() <= longestPath + 10) deep += "./";
+    cases.push_back({"a path beyond the longest", deep + "scan.zfs", zfs::ZFS_ERR_NAME_TOO_LONG});
+#ifndef _WIN32
     if (std::filesystem::exists("/dev/null"))
         cases.push_back({"a device", "/dev/null", zfs::ZFS_ERR_NOT_A_FILE});
+    // A named pipe and a Unix socket, made by the usual tools (the tests include no OS
+    // headers); each is left out where its tool is missing.
+    const std::string fifo = dir.path("pipe.zfs");
+    if (platform::run_command("mkfifo '" + fifo + "' 2>/dev/null").exitCode == 0)
+        cases.push_back({"a named pipe", fifo, zfs::ZFS_ERR_NOT_A_FILE});
+    else
+        ADD_FAILURE() << "mkfifo failed: the named pipe case did not run";
+    const std::string socket = dir.path("socket.zfs");
+    if (platform::run_command("python3 -c \"import socket; socket.socket(socket.AF_UNIX)"
+                              ".bind('" +
+                              socket + "')\" 2>/dev/null")
+            .exitCode == 0)
+        cases.push_back({"a Unix socket", socket, zfs::ZFS_ERR_NOT_A_FILE});
+    else
+        std::cout << "[ NOTE     ] no python3 to make a Unix socket: that case did not run\n";
+#endif
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.what);
         zfs_test::Opened o = open_scan(c.path);
@@ -311,7 +367,7 @@ TEST(ScanBadInput, EveryCodeHasItsOwnPlainText) {
     std::set<std::string> seen;
     const std::string unknown = wide_text(static_cast<zfs::zfserr_t>(9999));
     EXPECT_FALSE(unknown.empty());
-    for (int code = zfs::ZFS_OK; code <= zfs::ZFS_ERR_CHANGED; ++code) {
+    for (int code = zfs::ZFS_OK; code <= zfs::ZFS_ERR_STRAY_POSE_CHECKSUM; ++code) {
         const wchar_t* text = zfs::ZFSErrorString(static_cast<zfs::zfserr_t>(code));
         ASSERT_NE(text, nullptr);
         const std::string utf8 = platform::wide_to_utf8(text);
