@@ -390,7 +390,18 @@ TEST_F(ReadZfs, ColourlessScanLeavesThePanoramaExactlyAsPassed) {
 
 // Linux only: the handles are read from /proc and the allocation failures made with an
 // address-space limit (RLIMIT_AS), neither of which Windows has.
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizer runtimes reserve address space of their own and abort on an allocation they cannot
+// serve, so address-space limits say nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVEL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KORVEL_TEST_SANITIZED 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(KORVEL_TEST_SANITIZED)
 // Open descriptors and mappings of this process that refer to `path`.
 std::vector<std::string> handlesOn(const fs::path& path) {
     const fs::path target = fs::canonical(path);
@@ -444,8 +455,10 @@ TEST_F(ReadZfs, APanoramaThatCannotBeAllocatedReachesTheHostWithTheScanReleased)
     EXPECT_THAT(handlesOn(path), ::testing::IsEmpty());
 }
 TEST_F(ReadZfs, PointContainersThatCannotBeSizedReachTheHostAsBadAllocWithTheScanReleased) {
-    // 2,000,000 pixels: the worst-case points alone need 48 MB, more than the limit leaves.
-    ScanWriter w(2000, 1000);
+    // 4,000,000 pixels: the worst-case points alone need 96 MB, more than the limit leaves and
+    // more than a malloc arena of another thread (64 MB of address space reserved already)
+    // could serve instead.
+    ScanWriter w(4000, 1000);
     const std::string path = write(w);
     Containers c;
     c.pose.setConstant(4, 4, 7.0);
