@@ -157,7 +157,11 @@ bool poseUntouched(const Eigen::MatrixXd& pose) {
 // The panorama checks visit every cell: kept out of the coverage and address instrumentation
 // (that would take much of an input's time and guide nothing); they read only within the storage
 // size checked first.
+#if defined(__clang__)
 #define KORVEL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage", "address")))
+#else
+#define KORVEL_FUZZ_UNTRACED
+#endif
 
 KORVEL_FUZZ_UNTRACED void checkPanoramaUntouched(const tessyl::ZadImageEx<float>& panorama,
                                                  const void* storage) {
