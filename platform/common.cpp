@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/dynlib.h"
+#include "platform/input_file.h"
 
 namespace platform {
 
@@ -41,6 +42,23 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 std::string wide_to_utf8(const wchar_t* text) {
     if (text == nullptr) return {};
     return wide_to_utf8(std::wstring_view(text));
+}
+
+// Ownership of an input file is the same on every system; only open, read and close differ.
+InputFile::~InputFile() {
+    close();
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), size_(std::exchange(other.size_, 0)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
 }
 
 }  // namespace platform

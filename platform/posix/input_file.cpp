@@ -40,22 +40,6 @@ int fd_of(std::intptr_t handle) noexcept {
 
 }  // namespace
 
-InputFile::~InputFile() {
-    close();
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), size_(std::exchange(other.size_, 0)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
 FileError InputFile::open(const std::string& utf8Path) noexcept {
     close();
     if (utf8Path.empty() || utf8Path.find('\0') != std::string::npos) return FileError::BadPath;
